@@ -1,0 +1,98 @@
+// BLAKE3, our own implementation: plain, keyed and extendable-output hashing plus the tree
+// primitives (chunk chaining values, parent compression, raw compression) that the Merkle
+// commitments are built from. One library, linked statically into every deliverable.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace zlv::blake3 {
+
+inline constexpr std::size_t BLOCK_LEN = 64;
+inline constexpr std::size_t CHUNK_LEN = 1024;
+inline constexpr std::size_t OUT_LEN = 32;
+inline constexpr std::size_t KEY_LEN = 32;
+
+// Domain flags of the compression function.
+inline constexpr std::uint8_t CHUNK_START = 1;
+inline constexpr std::uint8_t CHUNK_END = 2;
+inline constexpr std::uint8_t PARENT = 4;
+inline constexpr std::uint8_t ROOT = 8;
+inline constexpr std::uint8_t KEYED_HASH = 16;
+inline constexpr std::uint8_t DERIVE_KEY_CONTEXT = 32;
+inline constexpr std::uint8_t DERIVE_KEY_MATERIAL = 64;
+
+using Hash = std::array<std::uint8_t, OUT_LEN>;
+using Key = std::array<std::uint8_t, KEY_LEN>;
+// A chaining value as eight little-endian words (word 0 from bytes 0..3).
+using Cv = std::array<std::uint32_t, 8>;
+using Bytes = std::span<const std::uint8_t>;
+
+// The initialisation vector (the chaining value of unkeyed hashing).
+extern const Cv IV;
+
+// Key bytes -> key words; the chaining value that starts every chunk in keyed mode.
+Cv key_words(const Key& key);
+Cv cv_from_bytes(const std::uint8_t bytes[32]);
+Hash cv_to_bytes(const Cv& cv);
+
+// The raw compression function: all 16 output words (the first 8 are the next chaining value
+// when it is used as a chaining step; all 16 are extendable output at a root).
+std::array<std::uint32_t, 16> compress(const Cv& cv, const std::uint8_t block[BLOCK_LEN],
+                                       std::uint8_t block_len, std::uint64_t counter,
+                                       std::uint8_t flags);
+
+// Whole-input hashing.
+Hash hash(Bytes input);
+Hash keyed_hash(const Key& key, Bytes input);
+
+// Extendable output: fills `out` with the output stream starting at byte `position`
+// (block counter = position / 64). `key` null means unkeyed hashing.
+void xof(const Key* key, Bytes input, std::uint64_t position, std::span<std::uint8_t> out);
+
+// Tree primitives. `key` is the chaining value that starts each chunk (IV or key_words);
+// `flags` the mode flags (0 or KEYED_HASH).
+// Chaining value of one chunk (at most CHUNK_LEN bytes) as a non-root node at `chunk_counter`.
+Cv chunk_cv(const Cv& key, Bytes chunk, std::uint64_t chunk_counter, std::uint8_t flags);
+// Chaining values of `out.size()` consecutive full chunks starting at `first_counter`; the last
+// chunk may be partial (input.size() need not be a multiple of CHUNK_LEN). Uses the SIMD path
+// when the CPU has it. Single-threaded.
+void chunk_cvs(const Cv& key, Bytes input, std::uint64_t first_counter, std::uint8_t flags,
+               std::span<Cv> out);
+// Same, spread over all cores (oneTBB) for large inputs.
+void chunk_cvs_parallel(const Cv& key, Bytes input, std::uint64_t first_counter,
+                        std::uint8_t flags, std::span<Cv> out);
+// Parent compression of two chaining values: non-root gives a chaining value, root the hash.
+Cv parent_cv(const Cv& key, const Cv& left, const Cv& right, std::uint8_t flags);
+Hash parent_root(const Cv& key, const Cv& left, const Cv& right, std::uint8_t flags);
+
+// Incremental hashing with the chaining-value stack (plain or keyed).
+class Hasher {
+ public:
+  Hasher();
+  explicit Hasher(const Key& key);
+  void update(Bytes input);
+  Hash finalize() const;
+  // Output stream from `position`.
+  void finalize_xof(std::uint64_t position, std::span<std::uint8_t> out) const;
+
+ private:
+  Cv key_;
+  std::uint8_t flags_;
+  Cv cv_stack_[54];
+  std::uint8_t stack_len_ = 0;
+  // Current chunk state.
+  Cv chunk_cv_;
+  std::uint64_t chunk_counter_ = 0;
+  std::uint8_t block_[BLOCK_LEN] = {};
+  std::uint8_t block_len_ = 0;
+  std::uint8_t blocks_compressed_ = 0;
+};
+
+// Which compression path is in use ("avx2" or "portable"), and a test switch to force one.
+const char* active_path();
+void force_portable(bool on);
+
+}  // namespace zlv::blake3

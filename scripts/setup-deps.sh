@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need, once; quiet when all are present.
+set -euo pipefail
+pkgs=(cmake ninja-build g++ make pkg-config python3
+      libgtest-dev libgmock-dev libfmt-dev libtbb-dev nlohmann-json3-dev
+      libssl-dev libcurl4-openssl-dev libbrotli-dev b3sum
+      clang libclang-rt-14-dev binutils)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  sudo_cmd=""
+  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

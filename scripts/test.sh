@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds with AddressSanitizer + UndefinedBehaviorSanitizer and runs every test; fails when one fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${ZLV_TEST_BUILD:-build-asan}
+jobs=$(nproc)
+cmake -S . -B "$build" -G Ninja -DZLV_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$build" -j "$jobs"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900
+# Bounded fuzz runs (clang + libFuzzer), when any target exists.
+if [ -x scripts/fuzz.sh ]; then
+  ./scripts/fuzz.sh
+fi
