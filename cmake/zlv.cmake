@@ -27,3 +27,32 @@ function(zlv_glob_sources out)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   set(${out} ${srcs} PARENT_SCOPE)
 endfunction()
+
+# zlv_add_fuzzer(NAME <name> SOURCES <src...> LIBS <libs...>)
+# One libFuzzer program fuzz_<name> in <build>/fuzz/, built only with -DZLV_FUZZ=ON and part of the
+# target "fuzzers". scripts/fuzz.sh runs every fuzz_* program there, with the seed files of the
+# folder fuzz/<name>/ beside its source when that folder exists.
+function(zlv_add_fuzzer)
+  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT ZLV_FUZZ)
+    return()
+  endif()
+  add_executable(fuzz_${F_NAME} ${F_SOURCES})
+  target_link_libraries(fuzz_${F_NAME} PRIVATE ${F_LIBS})
+  target_link_options(fuzz_${F_NAME} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(fuzz_${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+  if(NOT TARGET fuzzers)
+    add_custom_target(fuzzers)
+  endif()
+  add_dependencies(fuzzers fuzz_${F_NAME})
+endfunction()
+
+# zlv_add_fuzzers(LIBS <libs...>): one fuzz_<name> per fuzz/<name>.cpp of the calling folder.
+function(zlv_add_fuzzers)
+  cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*.cpp)
+  foreach(src ${srcs})
+    get_filename_component(name ${src} NAME_WE)
+    zlv_add_fuzzer(NAME ${name} SOURCES ${src} LIBS ${F_LIBS})
+  endforeach()
+endfunction()
