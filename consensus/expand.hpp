@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <expected>
 #include <map>
 #include <memory>
@@ -22,16 +23,24 @@ namespace zlv::consensus {
 
 using Seed = std::array<std::uint8_t, 32>;
 
+// Storage of matrix buffers. Big buffers are asked for as transparent huge pages: first touching
+// 128 MiB in 4 KiB pages costs as much as expanding it. Throws std::bad_alloc.
+void* matrix_allocate(std::size_t bytes);
+void matrix_deallocate(void* p) noexcept;
+
 // Leaves new elements uninitialised: every byte of a matrix buffer is written exactly once by the
 // expansion (in parallel, so the pages are also first touched by the cores that fill them).
 template <class T>
-struct UninitAllocator {
+struct MatrixAllocator {
   using value_type = T;
-  UninitAllocator() noexcept = default;
+  MatrixAllocator() noexcept = default;
   template <class U>
-  UninitAllocator(const UninitAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
+  MatrixAllocator(const MatrixAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(matrix_allocate(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t) noexcept { matrix_deallocate(p); }
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
@@ -41,12 +50,12 @@ struct UninitAllocator {
     ::new (static_cast<void*>(p)) U(static_cast<Args&&>(args)...);
   }
   template <class U>
-  bool operator==(const UninitAllocator<U>&) const noexcept {
+  bool operator==(const MatrixAllocator<U>&) const noexcept {
     return true;
   }
 };
 
-using MatrixBytes = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
+using MatrixBytes = std::vector<std::uint8_t, MatrixAllocator<std::uint8_t>>;
 
 struct ExpandedMatrix {
   // rows * cols int8 entries (two's complement) row-major, then zeros up to a multiple of
