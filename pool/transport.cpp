@@ -261,7 +261,18 @@ void pool_reader_main(tcp::Socket reader, std::shared_ptr<ReaderChannel> sender,
 
     auto finish = [&](PoolError e) { sender->send(ReaderMessage::failed(std::move(e))); };
     std::vector<std::uint8_t> buf(8192);
-    std::string line;
+    LineSplitter splitter(line_cap);
+    std::optional<PoolError> overflow;
+    auto deliver = [&](std::string line) {
+        switch (sender->send(ReaderMessage::of_line(std::move(line)))) {
+            case ReaderChannel::SendResult::Sent: return !stop->load();
+            case ReaderChannel::SendResult::Disconnected: return false;
+            case ReaderChannel::SendResult::Full:
+                overflow = PoolError::protocol(MessageError{MessageError::Kind::InboundBacklog, {}, sender->budget()});
+                return false;
+        }
+        return false;
+    };
     for (;;) {
         auto n = tcp::receive(reader, buf);
         if (!n) {
@@ -275,29 +286,15 @@ void pool_reader_main(tcp::Socket reader, std::shared_ptr<ReaderChannel> sender,
             sender->send(ReaderMessage::end_of_stream());
             return;
         }
-        std::string_view chunk(reinterpret_cast<const char*>(buf.data()), *n);
-        while (!chunk.empty()) {
-            const auto nl = chunk.find('\n');
-            const std::string_view part = chunk.substr(0, nl);
-            if (line.size() + part.size() > line_cap) return finish(PoolError::line_too_long(line_cap));
-            line.append(part);
-            if (nl == std::string_view::npos) break;
-            chunk.remove_prefix(nl + 1);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (!is_valid_utf8(line)) {
-                return finish(PoolError::protocol(MessageError{MessageError::Kind::InvalidUtf8, {}, 0}));
-            }
-            switch (sender->send(ReaderMessage::of_line(line))) {
-                case ReaderChannel::SendResult::Sent: break;
-                case ReaderChannel::SendResult::Disconnected: return;
-                case ReaderChannel::SendResult::Full:
-                    return finish(PoolError::protocol(
-                        MessageError{MessageError::Kind::InboundBacklog, {}, sender->budget()}));
-            }
-            if (stop->load()) return;
-            line.clear();
+        auto r = splitter.feed(std::string_view(reinterpret_cast<const char*>(buf.data()), *n), deliver);
+        if (!r) return finish(std::move(r.error()));
+        if (*r == LineSplitter::Next::Stop) {
+            if (overflow) finish(std::move(*overflow));
+            return;
         }
     }
 }
+
+bool LineSplitter::line_is_utf8() const { return is_valid_utf8(line_); }
 
 }  // namespace zlv::pool

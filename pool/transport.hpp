@@ -4,6 +4,7 @@
 // shutdown wakes a blocked read, so that never waits for the read time-out.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -176,6 +177,40 @@ PoolTransport detached_transport(PoolEndpoint endpoint, std::uint64_t frame_cap,
 // One compact frame (keys in ascending byte order) and its "\n", all or nothing as far as the
 // size check goes; whole frames never interleave.
 std::expected<void, PoolError> write_frame(const PoolTransport& t, const json::Value& frame);
+
+// Cuts a byte stream into lines the way the reader delivers them: without the "\n" and one
+// trailing "\r", each at most `cap` bytes (the "\r" counts), valid UTF-8. A partial line is kept
+// between calls. The callback returns false to stop at that line.
+class LineSplitter {
+public:
+    explicit LineSplitter(std::uint64_t cap) : cap_(std::max<std::uint64_t>(cap, 1)) {}
+
+    enum class Next : std::uint8_t { Continue, Stop };
+    template <class OnLine>
+    std::expected<Next, PoolError> feed(std::string_view chunk, OnLine&& on_line) {
+        while (!chunk.empty()) {
+            const auto nl = chunk.find('\n');
+            const std::string_view part = chunk.substr(0, nl);
+            if (line_.size() + part.size() > cap_) return std::unexpected(PoolError::line_too_long(cap_));
+            line_.append(part);
+            if (nl == std::string_view::npos) break;
+            chunk.remove_prefix(nl + 1);
+            if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+            if (!line_is_utf8()) {
+                return std::unexpected(PoolError::protocol(MessageError{MessageError::Kind::InvalidUtf8, {}, 0}));
+            }
+            const bool go_on = on_line(std::string(line_));
+            line_.clear();
+            if (!go_on) return Next::Stop;
+        }
+        return Next::Continue;
+    }
+
+private:
+    bool line_is_utf8() const;
+    std::uint64_t cap_;
+    std::string line_;
+};
 
 // The body of "zlv-pool-reader".
 void pool_reader_main(platform::tcp::Socket reader, std::shared_ptr<ReaderChannel> sender,
