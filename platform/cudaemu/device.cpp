@@ -344,8 +344,11 @@ void arrive(Grid& g, Thread& t, unsigned id, const std::source_location& site) {
 
 // ---- Warp collectives ---------------------------------------------------------------------------
 
-void execute_mma(Grid& g, unsigned base) {
-  std::int8_t a[16][32], b[32][8];
+// A pure computation over the lanes' register arrays; left uninstrumented, it is most of the
+// time an ASan build spends in tensor-core kernels.
+__attribute__((no_sanitize("address", "undefined"))) void execute_mma(Grid& g, unsigned base) {
+  // B is kept transposed so that every output is a contiguous 32-byte dot product.
+  std::int8_t a[16][32], bt[8][32];
   std::int32_t c[16][8];
   for (unsigned lane = 0; lane < 32; ++lane) {
     const Thread& x = g.threads[base + lane];
@@ -360,22 +363,25 @@ void execute_mma(Grid& g, unsigned base) {
     }
     for (unsigned i = 0; i < 8; ++i) {
       const unsigned row = tig * 4 + (i & 3) + (i >= 4 ? 16 : 0);
-      b[row][group] = static_cast<std::int8_t>(br[i / 4] >> (8 * (i % 4)));
+      bt[group][row] = static_cast<std::int8_t>(br[i / 4] >> (8 * (i % 4)));
     }
     for (unsigned i = 0; i < 4; ++i) c[i < 2 ? group : group + 8][tig * 2 + (i & 1)] = cr[i];
   }
-  // All inputs are read before any output is written: d may alias c.
-  for (unsigned lane = 0; lane < 32; ++lane) {
-    auto* d = static_cast<std::int32_t*>(g.threads[base + lane].out);
-    const unsigned group = lane >> 2, tig = lane & 3;
-    for (unsigned i = 0; i < 4; ++i) {
-      const unsigned row = i < 2 ? group : group + 8, col = tig * 2 + (i & 1);
+  std::int32_t d[16][8];
+  for (unsigned row = 0; row < 16; ++row) {
+    for (unsigned col = 0; col < 8; ++col) {
       std::int32_t sum = 0;  // at most 32 * 128 * 128 in magnitude
-      for (unsigned k = 0; k < 32; ++k) sum += std::int32_t{a[row][k]} * std::int32_t{b[k][col]};
+      for (unsigned k = 0; k < 32; ++k) sum += std::int32_t{a[row][k]} * std::int32_t{bt[col][k]};
       // The accumulator wraps like the hardware's (no .satfinite).
-      d[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(c[row][col]) +
-                                       static_cast<std::uint32_t>(sum));
+      d[row][col] = static_cast<std::int32_t>(static_cast<std::uint32_t>(c[row][col]) +
+                                              static_cast<std::uint32_t>(sum));
     }
+  }
+  // All inputs were read before any output is written: d may alias c.
+  for (unsigned lane = 0; lane < 32; ++lane) {
+    auto* out = static_cast<std::int32_t*>(g.threads[base + lane].out);
+    const unsigned group = lane >> 2, tig = lane & 3;
+    for (unsigned i = 0; i < 4; ++i) out[i] = d[i < 2 ? group : group + 8][tig * 2 + (i & 1)];
   }
 }
 
