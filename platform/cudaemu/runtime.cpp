@@ -111,6 +111,8 @@ struct State {
   std::vector<std::unique_ptr<Device>> devices;  // never shrinks: streams point into them
   std::map<std::uintptr_t, Allocation> allocations;
   std::unordered_map<CUstream_st*, std::shared_ptr<CUstream_st>> streams;
+  // Destroyed streams whose queued work may still be running: device-wide waits include them.
+  std::vector<std::shared_ptr<CUstream_st>> retired;
   std::unordered_map<CUevent_st*, std::unique_ptr<CUevent_st>> events;
   std::vector<Rule> rules;
   std::map<std::string, std::uint64_t, std::less<>> launches;
@@ -281,6 +283,9 @@ std::vector<std::shared_ptr<CUstream_st>> device_streams(int device) {
   std::lock_guard lk(st.mu);
   std::vector<std::shared_ptr<CUstream_st>> out;
   for (auto& [h, s] : st.streams)
+    if (s->device == device) out.push_back(s);
+  std::erase_if(st.retired, [](const std::shared_ptr<CUstream_st>& s) { return stream_idle(s); });
+  for (auto& s : st.retired)
     if (s->device == device) out.push_back(s);
   if (device < static_cast<int>(st.devices.size()) && st.devices[device]->default_stream)
     out.push_back(st.devices[device]->default_stream);
@@ -1078,6 +1083,7 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
     if (it == st.streams.end()) return answer(cudaErrorInvalidResourceHandle);
     s = it->second;
     st.streams.erase(it);
+    st.retired.push_back(s);
   }
   // As with the real runtime the call returns at once; queued work still runs, then the
   // worker ends.

@@ -181,6 +181,21 @@ TEST_F(Runtime, NonBlockingStreamsDoNotWaitForEachOther) {
   hold.release();
 }
 
+TEST_F(Runtime, DestroyedStreamsFinishTheirWorkBeforeDeviceWideWaits) {
+  DeviceBuffer d(1 << 16);
+  cudaStream_t s = nullptr;
+  ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
+  auto hold = cu::hold_stream(s);
+  ASSERT_EQ(cudaMemsetAsync(d.p, 7, 1 << 16, s), cudaSuccess);
+  ASSERT_EQ(cudaStreamDestroy(s), cudaSuccess);  // returns at once; the work is still queued
+  EXPECT_EQ(cu::live_stream_count(), 0u);
+  hold.release();
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  std::vector<std::uint8_t> out(1 << 16);
+  ASSERT_EQ(cudaMemcpy(out.data(), d.p, out.size(), cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(out.back(), 7);
+}
+
 TEST_F(Runtime, LegacyDefaultStreamWaitsForBlockingStreams) {
   Stream blocking(cudaStreamDefault);
   DeviceBuffer d(16);
