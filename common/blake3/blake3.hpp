@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace zlv::blake3 {
 
@@ -44,7 +45,7 @@ std::array<std::uint32_t, 16> compress(const Cv& cv, const std::uint8_t block[BL
                                        std::uint8_t block_len, std::uint64_t counter,
                                        std::uint8_t flags);
 
-// Whole-input hashing.
+// Whole-input hashing; inputs of 128 KiB and more are hashed on all cores (oneTBB).
 Hash hash(Bytes input);
 Hash keyed_hash(const Key& key, Bytes input);
 
@@ -54,21 +55,28 @@ void xof(const Key* key, Bytes input, std::uint64_t position, std::span<std::uin
 
 // Tree primitives. `key` is the chaining value that starts each chunk (IV or key_words);
 // `flags` the mode flags (0 or KEYED_HASH).
-// Chaining value of one chunk (at most CHUNK_LEN bytes) as a non-root node at `chunk_counter`.
+// Chaining value of one chunk (at most CHUNK_LEN bytes; any more are ignored) as a non-root node
+// at `chunk_counter`.
 Cv chunk_cv(const Cv& key, Bytes chunk, std::uint64_t chunk_counter, std::uint8_t flags);
-// Chaining values of `out.size()` consecutive full chunks starting at `first_counter`; the last
-// chunk may be partial (input.size() need not be a multiple of CHUNK_LEN). Uses the SIMD path
-// when the CPU has it. Single-threaded.
+// Chaining values of the n = out.size() consecutive chunks of `input`, counters from
+// `first_counter`: chunk i is bytes [i·CHUNK_LEN, (i+1)·CHUNK_LEN) cut at the input's end, so
+// normally input.size() is in ((n-1)·CHUNK_LEN, n·CHUNK_LEN] and only the last chunk is short.
+// Uses the SIMD path when the CPU has it. Single-threaded.
 void chunk_cvs(const Cv& key, Bytes input, std::uint64_t first_counter, std::uint8_t flags,
                std::span<Cv> out);
 // Same, spread over all cores (oneTBB) for large inputs.
-void chunk_cvs_parallel(const Cv& key, Bytes input, std::uint64_t first_counter,
-                        std::uint8_t flags, std::span<Cv> out);
+void chunk_cvs_parallel(const Cv& key, Bytes input, std::uint64_t first_counter, std::uint8_t flags,
+                        std::span<Cv> out);
 // Parent compression of two chaining values: non-root gives a chaining value, root the hash.
 Cv parent_cv(const Cv& key, const Cv& left, const Cv& right, std::uint8_t flags);
 Hash parent_root(const Cv& key, const Cv& left, const Cv& right, std::uint8_t flags);
+// Non-root parents of adjacent pairs: out[j] = parent_cv(children[2j], children[2j+1]) for
+// j < min(out.size(), children.size() / 2) (an odd last child is the caller's). SIMD path when
+// the CPU has it. `out` may start at children.data() (a layer reduced in place).
+void parent_cvs(const Cv& key, std::span<const Cv> children, std::uint8_t flags, std::span<Cv> out);
 
-// Incremental hashing with the chaining-value stack (plain or keyed).
+// Incremental hashing with the chaining-value stack (plain or keyed). Large updates are hashed
+// as whole subtrees with the SIMD path and, from 128 KiB, on all cores.
 class Hasher {
  public:
   Hasher();
@@ -79,11 +87,17 @@ class Hasher {
   void finalize_xof(std::uint64_t position, std::span<std::uint8_t> out) const;
 
  private:
+  std::size_t chunk_len() const;
+  void chunk_update(Bytes input);
+  void merge_stack(std::uint64_t chunks_before);
+  void push_cv(const Cv& cv, std::uint64_t chunks_before);
+
   Cv key_;
   std::uint8_t flags_;
+  // One chaining value per 1 bit of the chunk count (2^54 chunks cover any 64-bit length).
   Cv cv_stack_[54];
   std::uint8_t stack_len_ = 0;
-  // Current chunk state.
+  // The current chunk: its running chaining value and its last, not yet compressed block.
   Cv chunk_cv_;
   std::uint64_t chunk_counter_ = 0;
   std::uint8_t block_[BLOCK_LEN] = {};
@@ -91,8 +105,12 @@ class Hasher {
   std::uint8_t blocks_compressed_ = 0;
 };
 
-// Which compression path is in use ("avx2" or "portable"), and a test switch to force one.
+// Which compression path is in use: "avx512" (the 8-way kernels built for AVX-512VL), "avx2" (the
+// same for AVX2) or "portable"; the fastest the CPU has unless capped.
 const char* active_path();
+// Test switches: use no path faster than `name` (false for an unknown name; "avx512" lifts the
+// cap); force_portable(true) is limit_path("portable"), force_portable(false) lifts the cap.
+bool limit_path(std::string_view name);
 void force_portable(bool on);
 
 }  // namespace zlv::blake3
