@@ -105,8 +105,8 @@ class Hasher {
   std::uint8_t blocks_compressed_ = 0;
 };
 
-// Which compression path is in use: "avx512" (the 8-way kernels built for AVX-512VL), "avx2" (the
-// same for AVX2) or "portable"; the fastest the CPU has unless capped.
+// Which compression path is in use: "avx512" (16 chunks or parents at once, AVX-512F), "avx2"
+// (8 at once) or "portable"; the fastest the CPU has unless capped.
 const char* active_path();
 // Test switches: use no path faster than `name` (false for an unknown name; "avx512" lifts the
 // cap); force_portable(true) is limit_path("portable"), force_portable(false) lifts the cap.
