@@ -147,6 +147,8 @@ Result<PlainProof> decode_current(std::span<const std::uint8_t> bytes) {
   return p;
 }
 
+#undef ZLV_TRY
+
 }  // namespace
 
 Result<PlainProof> decode_plain_proof(std::span<const std::uint8_t> bytes) {

@@ -231,6 +231,36 @@ TEST(VerifierInputs, MixtureOfExperts) {
   }
 }
 
+// Declared dimensions far beyond what the openings hold: the program is never written out in
+// full, and the answer is the text the extraction gives.
+TEST(VerifierInputs, TilesBeyondTheOpeningsAreRefusedCheaply) {
+  zkt::Job j;
+  j.m = 1;
+  j.rows = {{{1, 1}, {1, 1}, {1, 1}}};
+  const zkt::Built b = zkt::build(j);
+  {
+    // Rows of 2^31 bytes: 2^21 chunks of strip, two leaves opened.
+    PlainProof p = b.proof;
+    p.k = 1ull << 31;
+    p.a.proof.num_leaves = (p.m * p.k) / 1024;
+    p.b.proof.num_leaves = (p.n * p.k) / 1024;
+    EXPECT_EQ(error_of(j, p), "Failed to extract strip");
+  }
+  {
+    // k below the rank: strips are empty, so every block of the chunk holding row 1 comes from
+    // the proof, which opens no leaf.
+    PlainProof p = b.proof;
+    p.m = 2;
+    p.k = 64;
+    p.a.row_indices = {1};
+    p.a.proof.num_leaves = 1;
+    p.a.proof.leaves.clear();
+    p.a.proof.leaf_indices.clear();
+    p.b.proof.num_leaves = 1;
+    EXPECT_EQ(error_of(j, p), "Not all required bytes covered by leaves");
+  }
+}
+
 TEST(JobKey, EncodingsAndHash) {
   // The miner's configuration: rows {0, 8}, columns {0, 1, 8, 9, ..., 248, 249}, k 2048, rank 128.
   MiningConfig c;

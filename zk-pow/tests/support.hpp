@@ -5,6 +5,7 @@
 // the routing table of m·top_k token entries.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
