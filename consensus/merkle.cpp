@@ -28,7 +28,7 @@ constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 // Chunks per task of the leaf pass: 64 KiB of input, small enough to hash and then copy while it
 // is still in the core's cache, large enough to keep the SIMD lanes full.
 constexpr std::size_t LEAF_BLOCK = 64;
-// Parents converted and hashed per step.
+// Parents hashed per call of the SIMD parent routine.
 constexpr std::size_t PARENT_BLOCK = 256;
 // Parent layers with fewer pairs than this are built on the calling thread.
 constexpr std::size_t PARALLEL_PARENTS = 4096;
@@ -249,9 +249,8 @@ std::expected<MerkleTree, ConsensusError> build_merkle_tree(std::span<const std:
       for (std::size_t j = lo; j < hi; j += PARENT_BLOCK) {
         const std::size_t count = std::min(PARENT_BLOCK, hi - j);
         nodes_to_cvs(below.data() + 2 * j, children.data(), 2 * count);
-        for (std::size_t i = 0; i < count; ++i) {
-          parents[i] = blake3::parent_cv(kw, children[2 * i], children[2 * i + 1], blake3::KEYED_HASH);
-        }
+        blake3::parent_cvs(kw, std::span(children.data(), 2 * count), blake3::KEYED_HASH,
+                           std::span(parents.data(), count));
         cvs_to_nodes(parents.data(), next.data() + j, count);
       }
     };
