@@ -211,7 +211,14 @@ std::expected<PoolTransport, PoolError> open_transport(const PoolEndpoint& endpo
     auto channel = std::make_shared<ReaderChannel>();
     const std::uint64_t line_cap = std::max<std::uint64_t>(config.inbound_line_cap, 1);
     try {
-        t.reader_thread = std::thread(pool_reader_main, std::move(*reader), channel, t.stop, line_cap);
+        // An unexpected failure inside the reader ends the thread quietly; the session then sees
+        // the channel disconnected.
+        t.reader_thread = std::thread([r = std::move(*reader), channel, stop = t.stop, line_cap]() mutable {
+            try {
+                pool_reader_main(std::move(r), std::move(channel), std::move(stop), line_cap);
+            } catch (...) {
+            }
+        });
     } catch (const std::system_error& e) {
         return std::unexpected(PoolError::io(e.what()));
     }

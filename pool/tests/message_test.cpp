@@ -190,6 +190,24 @@ TEST(ParseShareTarget, FormsAndByteOrder) {
     EXPECT_EQ(parse_share_target(json::Value(std::string(64, 'F')), TargetFormat::HexOnly).value().bytes[7], 0xFF);
 }
 
+TEST(ParseShareTarget, NumbersAreReadFromTheirTextExactly) {
+    // 2^200 + 1 has no double near enough; a rounded form of a large value is no integer text.
+    auto t = parse_share_target(parse("1606938044258990275541962092341162602522202993782792835301377"),
+                                TargetFormat::Either);
+    ASSERT_TRUE(t);
+    consensus::U256 want;
+    want.bytes[0] = 1;
+    want.bytes[25] = 1;
+    EXPECT_EQ(*t, want);
+    auto max = parse_share_target(
+        parse("115792089237316195423570985008687907853269984665640564039457584007913129639935"), TargetFormat::Either);
+    ASSERT_TRUE(max);
+    for (auto b : max->bytes) EXPECT_EQ(b, 0xFF);
+    EXPECT_EQ(parse_share_target(parse("1.157920892373162e+77"), TargetFormat::Either).error().display(),
+              "invalid target: not a non-negative integer: 1.157920892373162e+77");
+    EXPECT_EQ(parse_share_target(parse("255.0"), TargetFormat::Either).error().kind, MK::InvalidTarget);
+}
+
 TEST(ParseCertVersion, ScheduleFallbackAndLenience) {
     NotifyOptions o = built();
     auto at = [&](std::optional<std::uint32_t> h, const char* v) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -59,6 +60,21 @@ std::size_t thread_count() {
         closedir(d);
     }
     return n;
+}
+
+bool has_thread_named(std::string_view name) {
+    bool found = false;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string comm;
+            std::getline(f, comm);
+            found |= comm == name;
+        }
+        closedir(d);
+    }
+    return found;
 }
 
 // Threads of earlier tests that were just joined may still be listed for a moment.
@@ -346,6 +362,12 @@ TEST(Transport, ReleaseWhilePoolIsSilentJoinsTheReader) {
         ASSERT_TRUE(s);
         peer.accept();
         EXPECT_EQ(thread_count(), threads + 1);
+        bool named = has_thread_named("zlv-pool-reader");
+        for (int i = 0; i < 200 && !named; ++i) {  // the thread names itself when it starts
+            std::this_thread::sleep_for(1ms);
+            named = has_thread_named("zlv-pool-reader");
+        }
+        EXPECT_TRUE(named);
     }  // released here: returns at once or the test hangs
     EXPECT_EQ(settled_thread_count(threads), threads);
 }
