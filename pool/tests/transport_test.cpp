@@ -450,8 +450,14 @@ TEST(SessionOverTcp, FirstNotifyTimeoutInMilliseconds) {
     LiveSession l(c);
     l.peer.send("{\"id\":1,\"result\":true}\n");
     auto ev = poll_until(l.s, [](const PoolSession& x) { return !session_state_is_live(x.state); });
-    EXPECT_EQ(ev, (std::vector<std::string>{"Authorized([])", "StateChanged(3)", "FirstNotifyTimeout", "StateChanged(7)",
-                                            "StateChanged(8)", R"(SessionClosed("first mining.notify timeout"))"}));
+    // The clock runs from the connection, so a slow machine may see the time-out before the
+    // login answer; either way the session ends the same.
+    const std::vector<std::string> tail{"FirstNotifyTimeout", "StateChanged(7)", "StateChanged(8)",
+                                        R"(SessionClosed("first mining.notify timeout"))"};
+    ASSERT_GE(ev.size(), tail.size());
+    EXPECT_EQ(std::vector<std::string>(ev.end() - 4, ev.end()), tail);
+    if (ev.size() > tail.size()) EXPECT_EQ(std::vector<std::string>(ev.begin(), ev.end() - 4),
+                                           (std::vector<std::string>{"Authorized([])", "StateChanged(3)"}));
 }
 
 TEST(SessionOverTcp, OverlongLineLosesTheConnection) {

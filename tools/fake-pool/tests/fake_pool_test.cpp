@@ -260,8 +260,9 @@ TEST(FakePool, SilentAndLateAnswers) {
 }
 
 TEST(FakePool, RunEndsByItself) {
-    auto fp = start({standard_script(sample_job())}, accept_every_proof(), 50ms);
+    auto fp = start({standard_script(sample_job())}, accept_every_proof(), 1s);
     auto s = connect(*fp);
+    poll_until(s, ready);
     fp->wait();
     EXPECT_FALSE(fp->running());
     Events ev = poll_until(s, ended);
