@@ -36,6 +36,10 @@
 
 namespace zlv::cudaemu {
 
+namespace detail {
+thread_local const ThreadIdentity* t_identity = nullptr;
+}
+
 // ---- Options --------------------------------------------------------------------------------
 
 namespace {

@@ -83,7 +83,10 @@ struct ThreadIdentity {
 };
 
 namespace detail {
-inline thread_local const ThreadIdentity* t_identity = nullptr;
+// Defined in the emulation's own library (not inline), so that kernels compiled into another
+// shared object, whose symbols are hidden or made local by a version script, read this one
+// variable instead of a private copy.
+extern thread_local const ThreadIdentity* t_identity;
 }
 
 inline const ThreadIdentity& identity() { return *detail::t_identity; }
