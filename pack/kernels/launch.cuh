@@ -26,6 +26,9 @@ template <class... Params, class... Args>
 cudaError_t launch(const char* name, void (*kernel)(Params...), dim3 grid, dim3 block,
                    std::size_t dynamic_smem, cudaStream_t stream, Args&&... args) {
   static_assert(sizeof...(Params) == sizeof...(Args), "argument count differs from the kernel's");
+  // The answer below must be this launch's: drop what an earlier call left behind (device
+  // faults are sticky and still surface).
+  (void)cudaGetLastError();
 #if defined(__CUDACC__)
   (void)name;
   kernel<<<grid, block, dynamic_smem, stream>>>(static_cast<Params>(std::forward<Args>(args))...);
