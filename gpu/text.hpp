@@ -1,0 +1,18 @@
+// Texts that come from outside as bytes (file names, NVML's buffers, a pack's id) made into
+// valid UTF-8.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zlv::gpu {
+
+bool is_valid_utf8(std::string_view bytes);
+// Every ill-formed sequence (its longest prefix that could still have become a character)
+// replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+// Without leading and trailing white space (space, tab, line feed, carriage return, form feed,
+// vertical tab).
+std::string_view trim_space(std::string_view text);
+
+}  // namespace zlv::gpu
