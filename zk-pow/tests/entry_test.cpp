@@ -28,7 +28,7 @@ Call call(const zkt::Job& j, const zkt::Bytes& proof, std::uint32_t cert_version
 }
 
 TEST(Export, ValidProofWritesOneNul) {
-  const zkt::Job j;
+  const zkt::Job j = zkt::valid_job();
   const zkt::Built b = zkt::build(j);
   for (std::uint32_t v : {1u, 2u, 3u}) {
     const Call c = call(j, b.bytes, v);
@@ -41,7 +41,7 @@ TEST(Export, ValidProofWritesOneNul) {
 }
 
 TEST(Export, ArgumentAndDecodingErrors) {
-  const zkt::Job j;
+  const zkt::Job j = zkt::valid_job();
   const zkt::Built b = zkt::build(j);
   char buf[VERIFY_MESSAGE_CAP];
   EXPECT_EQ(verify_plain_proof_ffi(nullptr, b.bytes.data(), b.bytes.size(), 1, 0, buf), 2u);
@@ -72,8 +72,7 @@ TEST(Export, ArgumentAndDecodingErrors) {
 }
 
 TEST(Export, MixtureOfExpertsNeedsVersionTwo) {
-  zkt::Job j;
-  j.e = 4;
+  const zkt::Job j = zkt::valid_job(4);
   const zkt::Built b = zkt::build(j);
   const Call c = call(j, b.bytes, 1);
   EXPECT_EQ(c.status, VERIFY_STATUS_REJECTED);

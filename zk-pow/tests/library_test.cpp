@@ -72,7 +72,7 @@ TEST_F(Library, ExportsOneSymbolAndCarriesNoRpath) {
 }
 
 TEST_F(Library, StatusContract) {
-  const zkt::Job j;
+  const zkt::Job j = zkt::valid_job();
   zkt::Built b = zkt::build(j);
   Call c = call(j.header.data(), b.bytes);
   EXPECT_EQ(c.status, 0u) << c.message;
@@ -210,6 +210,63 @@ TEST_F(Library, DescendingLeavesPassTheLibraryNotTheCpuCheck) {
   EXPECT_EQ(cpu.error(), cs::ProofCheckError::IndexOutOfRange);
 }
 
+// Rank 64 is within the library's limits (32 and up) but below the CPU check's (128 and up).
+TEST_F(Library, RankSixtyFourIsValidHereAndRefusedByTheCpuCheck) {
+  pg::FixtureRequest req;
+  req.shape = {"rank64", {0, 1, 2, 3}, {0, 1, 2, 3, 4, 5, 6, 7}, 1024, 64, 8, 16};
+  for (std::uint32_t v : {1u, 2u, 3u}) {
+    req.cert_version = v;
+    auto fx = pg::mine_fixture(req);
+    ASSERT_TRUE(fx) << fx.error();
+    const Call c = call(fx->header_number.data(), fx->proof_bytes, v, fx->share_bits);
+    EXPECT_EQ(c.status, 0u) << c.message;
+    EXPECT_EQ(c.nuls, 1u);
+    auto cpu = cs::check_plain_proof(fx->proof, fx->context());
+    ASSERT_FALSE(cpu);
+    EXPECT_EQ(cpu.error(), cs::ProofCheckError::ConfigMismatch);
+    auto openings = cs::verify_merkle_openings(fx->proof, fx->job_key, fx->tree_a.root, fx->tree_b.root);
+    ASSERT_FALSE(openings);
+    EXPECT_EQ(openings.error(), cs::ProofCheckError::Rank);
+  }
+}
+
+// The job key in the library's mismatch message is the BLAKE3 hash of the job's preimage, the
+// pool form of the header followed by the packed configuration, as b3sum computes it. The message
+// is cut at 127 bytes, so only the key's first bytes are in it.
+TEST_F(Library, MismatchMessageNamesTheJobKey) {
+  const pg::ProofFixture& fx = fixture("canonical");
+  cs::PlainProof p = fx.proof;
+  p.b.proof.leaves.back()[1000] ^= 4;
+  const Call c = call(fx.header_number.data(), *cs::encode_plain_proof(p), 1, fx.share_bits);
+  ASSERT_EQ(c.status, 1u);
+  const std::string head = "rejected: ensure_eq failed: Hash B mismatch, job_key=[";
+  ASSERT_TRUE(c.message.starts_with(head)) << c.message;
+  std::vector<int> printed;
+  std::size_t at = head.size();
+  while (true) {
+    const std::size_t comma = c.message.find(", ", at);
+    if (comma == std::string::npos) break;  // the last number may be cut
+    printed.push_back(std::stoi(c.message.substr(at, comma - at)));
+    at = comma + 2;
+  }
+  ASSERT_GE(printed.size(), 12u) << c.message;
+
+  std::vector<std::uint8_t> pre(fx.header_pool.begin(), fx.header_pool.end());
+  const auto packed = cs::pack_mining_config(fx.config);
+  pre.insert(pre.end(), packed.begin(), packed.end());
+  ASSERT_EQ(pre.size(), 128u);
+  const std::string path = testing::TempDir() + "zkpow2-library-preimage.bin";
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(pre.data(), 1, pre.size(), f);
+  std::fclose(f);
+  const std::string hex = run(std::string(ZLV_B3SUM) + " --no-names " + path);
+  ASSERT_GE(hex.size(), 64u) << "b3sum is the oracle";
+  for (std::size_t i = 0; i < printed.size(); ++i)
+    EXPECT_EQ(printed[i], std::stoi(hex.substr(2 * i, 2), nullptr, 16)) << "byte " << i;
+}
+
 #endif
+
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
@@ -205,11 +206,27 @@ struct Job {
   std::uint32_t t_rows = 0, t_cols = 0;
   std::array<std::uint8_t, 76> header = number_header();
   std::uint32_t seed = 1;
+  // Changes the matrix bytes (A, then all of B^T) before they are committed.
+  std::function<void(Bytes& a, Bytes& b)> edit;
   // Mixture of experts: e experts with n rows of B^T each, top_k experts per token.
   std::optional<std::uint16_t> e;
   std::uint16_t top_k = 2;
   std::uint16_t expert_idx = 0;
 };
+
+// A job whose proofs pass every stage of the verifier at the default header's target: a 4 x 8
+// tile with k 1024 and rank 64; with `experts`, top_k 2 over 16 tokens (8 per expert).
+inline Job valid_job(std::optional<std::uint16_t> experts = std::nullopt) {
+  Job j;
+  j.m = 16;
+  j.n = 16;
+  j.k = 1024;
+  j.rank = 64;
+  j.rows = {{{1, 4}, {4, 1}, {4, 1}}};
+  j.cols = {{{1, 8}, {8, 1}, {8, 1}}};
+  j.e = experts;
+  return j;
+}
 
 struct Built {
   PlainProof proof;
@@ -238,8 +255,11 @@ inline Built build(const Job& j) {
   const std::uint16_t e = j.e.value_or(0);
   out.job_key = job_key_of(j.header, j.k, j.rank, j.rows, j.cols, e, j.e ? j.top_k : 0);
   const std::uint64_t b_rows_total = j.e ? std::uint64_t{j.n} * e : j.n;
-  out.a = make_tree(matrix(j.m, j.k, j.seed), out.job_key);
-  out.b = make_tree(matrix(b_rows_total, j.k, j.seed + 1), out.job_key);
+  Bytes a_bytes = matrix(j.m, j.k, j.seed);
+  Bytes b_bytes = matrix(b_rows_total, j.k, j.seed + 1);
+  if (j.edit) j.edit(a_bytes, b_bytes);
+  out.a = make_tree(std::move(a_bytes), out.job_key);
+  out.b = make_tree(std::move(b_bytes), out.job_key);
 
   std::vector<std::uint64_t> inner;
   for (auto o : offsets_of(j.rows)) inner.push_back(j.t_rows + o);
