@@ -115,6 +115,13 @@ struct TestEnvironment {
         ::setenv("ZLV_PACK_DOUBLE", double_control_path().c_str(), 1);
         platform::nvml::set_library_for_tests(ZLV_FAKE_NVML_SO);
     }
+    ~TestEnvironment() {
+        std::error_code ec;
+        for (const fs::path& p : {nvml_scenario_path(), double_control_path()}) {
+            fs::remove(p, ec);
+            fs::remove(p.string() + ".log", ec);
+        }
+    }
 };
 inline TestEnvironment test_environment;
 
