@@ -60,6 +60,7 @@ ZLV_PACK_TABLE_ENTRY int32_t zlv_session_install_job(uint64_t handle, const zlv_
   s->batches.clear();
   s->batches_completed = 0;
   s->items_completed = 0;
+  s->triggers_dropped = 0;
   const std::int32_t rc = guarded([&] { return set_up_job(*s); });
   if (rc != ZLV_OK) {
     release_session_device(*s);

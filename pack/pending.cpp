@@ -1,9 +1,7 @@
-// Entries whose engines are not built yet: batches, sync and the trigger queue, row openings
-// and the memory budget, the host-driven matrix entries and the test and benchmark exports.
-// Each answers ZLV_E_UNSUPPORTED (after the handle check where it takes one) until its engine
-// replaces it here; the self-test's record runner fails every record for the same reason.
+// Entries whose engines are not built yet: row openings and the memory budget, and the test
+// and benchmark exports. Each answers ZLV_E_UNSUPPORTED (after the handle check where it takes
+// one) until its engine replaces it here.
 #include "pack/entries.hpp"
-#include "pack/selftest.hpp"
 #include "pack/session.hpp"
 
 using namespace zlv::pack;
@@ -14,22 +12,6 @@ std::int32_t pending_on(std::uint64_t handle) {
 }
 }  // namespace
 
-bool zlv::pack::run_golden_record(std::int32_t, const GoldenRecord&) { return false; }
-
-ZLV_PACK_TABLE_ENTRY int32_t zlv_session_prepare_batch(uint64_t handle, const zlv_batch_request*,
-                                                       zlv_batch_ticket*) {
-  return pending_on(handle);
-}
-ZLV_PACK_TABLE_ENTRY int32_t zlv_session_enqueue_batch(uint64_t handle, const zlv_batch_ticket*) {
-  return pending_on(handle);
-}
-ZLV_PACK_TABLE_ENTRY int32_t zlv_session_sync(uint64_t handle, uint64_t, zlv_sync_status*) {
-  return pending_on(handle);
-}
-ZLV_PACK_TABLE_ENTRY int32_t zlv_session_try_dequeue_trigger(uint64_t handle, zlv_trigger*,
-                                                             uint64_t) {
-  return pending_on(handle);
-}
 ZLV_PACK_TABLE_ENTRY int32_t zlv_session_rebuild_rows(uint64_t handle, const zlv_rows_request*,
                                                       zlv_rows_info*) {
   return pending_on(handle);
@@ -42,30 +24,6 @@ ZLV_PACK_TABLE_ENTRY int32_t zlv_session_query_budget(uint64_t handle, zlv_budge
   return pending_on(handle);
 }
 
-ZLV_PACK_EXPORT int32_t zlv_test_session_generate_b(uint64_t handle, const uint8_t*,
-                                                    const uint8_t*, uint8_t*) {
-  return pending_on(handle);
-}
-ZLV_PACK_EXPORT int32_t zlv_test_session_rotate_a(uint64_t handle, const uint8_t*, const uint8_t*,
-                                                  uint8_t*) {
-  return pending_on(handle);
-}
-ZLV_PACK_EXPORT int32_t zlv_test_session_set_matrices(uint64_t handle, const int8_t*,
-                                                      const int8_t*, uint32_t, uint32_t, uint32_t,
-                                                      const uint8_t*, const uint8_t*) {
-  return pending_on(handle);
-}
-ZLV_PACK_EXPORT int32_t zlv_test_session_set_b(uint64_t handle, const int8_t*, uint32_t,
-                                               uint32_t) {
-  return pending_on(handle);
-}
-ZLV_PACK_EXPORT int32_t zlv_test_session_set_seeds(uint64_t handle, const uint8_t*,
-                                                   const uint8_t*) {
-  return pending_on(handle);
-}
-ZLV_PACK_EXPORT int32_t zlv_test_rebuilt_a(uint64_t handle, uint8_t*, uint64_t, uint64_t*) {
-  return pending_on(handle);
-}
 ZLV_PACK_EXPORT int32_t zlv_test_bench_gemm(uint64_t handle, int32_t, int32_t, uint32_t,
                                             uint64_t*) {
   return pending_on(handle);

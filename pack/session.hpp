@@ -87,6 +87,9 @@ struct PackSession {
   std::vector<InFlightBatch> in_flight;
   std::uint32_t batches_completed = 0;
   std::uint64_t items_completed = 0;
+  // Hits that met the target after a slot's ring was full, since the job install: counted by
+  // the kernels, not recorded; each sync that finds some says so in the last message.
+  std::uint64_t triggers_dropped = 0;
   std::vector<std::int8_t> rebuilt_rows;
   std::uint32_t rebuilt_row_count = 0;
   std::uint32_t rebuilt_row_len = 0;

@@ -1,0 +1,160 @@
+// Helpers of the engine tests: jobs as the GPU backend fills them, the function table, batches
+// driven the way the backend drives them, and the consensus view of a job's tiles.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "common/blake3/blake3.hpp"
+#include "consensus/header.hpp"
+#include "consensus/pattern.hpp"
+#include "pack/entries.hpp"
+#include "pack/session.hpp"
+#include "pack/tests/kernel_support.hpp"
+#include "platform/cudaemu/runtime.hpp"
+
+namespace zlv::pack::testing {
+
+namespace cu = zlv::cudaemu;
+
+inline const zlv_pack_vtable& table() {
+  static const zlv_pack_vtable t = [] {
+    zlv_pack_vtable v{};
+    zlv_pack_get_vtable(&v, sizeof v);
+    return v;
+  }();
+  return t;
+}
+
+struct Job {
+  zlv_job_params params{};
+  Bytes32 job_key{};
+  std::vector<std::uint32_t> rows, cols;              // tile offsets
+  std::vector<std::uint32_t> row_origins, col_origins;  // as the consensus rules admit them
+  std::uint64_t tiles() const { return std::uint64_t{row_origins.size()} * col_origins.size(); }
+  // Tile index t (t < tiles): row origin t mod R, column origin t div R.
+  std::uint32_t tile_row(std::uint64_t t) const { return row_origins[t % row_origins.size()]; }
+  std::uint32_t tile_col(std::uint64_t t) const { return col_origins[t / row_origins.size()]; }
+};
+
+inline Job make_job(std::uint32_t m, std::uint32_t n, std::uint32_t k, std::uint32_t rank,
+                    std::vector<std::uint32_t> rows, std::vector<std::uint32_t> cols,
+                    std::uint32_t epoch = 7) {
+  cs::IncompleteHeader header;
+  header.version = 0x20000000;
+  header.time = 1700000000 + epoch;
+  header.bits = 0x1d00ffff;
+  for (int i = 0; i < 32; ++i) header.prev_block_hash[i] = static_cast<std::uint8_t>(i * 7);
+  cs::MiningConfig config;
+  const auto rp = cs::pattern_from_offsets(rows);
+  const auto cp = cs::pattern_from_offsets(cols);
+  EXPECT_TRUE(rp.has_value() && cp.has_value());
+  config.rows_pattern = rp->pattern;
+  config.cols_pattern = cp->pattern;
+  config.k = k;
+  config.noise_rank = static_cast<std::uint16_t>(rank);
+  const cs::JobKeyPreimage pre = cs::job_key_preimage(header, config);
+  Job j;
+  j.rows = rows;
+  j.cols = cols;
+  zlv_job_params& p = j.params;
+  p.struct_size = ZLV_JOB_PARAMS_SIZE;
+  p.version = 1;
+  p.epoch = epoch;
+  p.cert_version = 3;
+  p.k = k;
+  p.noise_rank = rank;
+  p.m = m;
+  p.n = n;
+  p.tile_h = static_cast<std::uint32_t>(rows.size());
+  p.tile_w = static_cast<std::uint32_t>(cols.size());
+  std::memset(p.target, 0xFF, 32);
+  std::memcpy(p.job_key_preimage, pre.data(), pre.size());
+  j.job_key = blake3::hash(pre);
+  for (std::uint32_t i = 0; i + rows.back() < m; ++i)
+    if (cs::pattern_is_origin(rp->pattern, i)) j.row_origins.push_back(i);
+  for (std::uint32_t i = 0; i + cols.back() < n; ++i)
+    if (cs::pattern_is_origin(cp->pattern, i)) j.col_origins.push_back(i);
+  return j;
+}
+
+// The host's view of a job's matrices and seeds, from which every tile is recomputed.
+struct Matrices {
+  std::vector<std::int8_t> a, b;
+  Bytes32 seed_a{}, seed_b{};  // noise seeds
+};
+
+// Seeds by the consensus rule over the given roots (note its order: b first).
+inline Matrices with_seeds(const Job& j, std::vector<std::int8_t> a, std::vector<std::int8_t> b,
+                           const Bytes32& root_a, const Bytes32& root_b) {
+  const auto seeds = cs::derive_noise_seeds(j.job_key, root_a, root_b, j.params.m, j.params.n,
+                                            j.params.cert_version);
+  EXPECT_TRUE(seeds.has_value());
+  return Matrices{std::move(a), std::move(b), seeds->noise_seed_a, seeds->noise_seed_b};
+}
+
+inline Bytes32 keyed_root(const Job& j, const std::vector<std::int8_t>& m) {
+  return blake3::keyed_hash(j.job_key, {reinterpret_cast<const std::uint8_t*>(m.data()), m.size()});
+}
+
+inline ExpectedTile tile_at(const Job& j, const Matrices& mx, std::uint32_t row, std::uint32_t col) {
+  return expected_tile(mx.a, mx.b, j.params.k, j.params.noise_rank, mx.seed_a, mx.seed_b,
+                       offsets_plus(j.rows, row), offsets_plus(j.cols, col));
+}
+
+inline bool not_above(const cs::JackpotHash& h, const std::uint8_t target[32]) {
+  for (int i = 31; i >= 0; --i) {
+    if (h[i] != target[i]) return h[i] < target[i];
+  }
+  return true;
+}
+
+inline std::uint64_t create_session() {
+  std::uint64_t h = 0;
+  EXPECT_EQ(table().zlv_session_create(0, nullptr, &h), ZLV_OK);
+  return h;
+}
+
+inline zlv_batch_request request(std::uint32_t seq, std::uint64_t epoch, std::uint32_t start,
+                                 std::uint32_t count, std::uint32_t tiles_per_nonce = 0) {
+  zlv_batch_request r{};
+  r.struct_size = ZLV_BATCH_REQUEST_SIZE;
+  r.version = 1;
+  r.batch_seq = seq;
+  r.epoch = epoch;
+  r.start = start;
+  r.count = count;
+  r.tiles_per_nonce = tiles_per_nonce;
+  return r;
+}
+
+// prepare + enqueue; answers the enqueue's code (or the prepare's when it fails).
+inline std::int32_t submit(std::uint64_t h, const zlv_batch_request& r,
+                           zlv_batch_ticket* out = nullptr) {
+  zlv_batch_ticket t{};
+  if (const std::int32_t rc = table().zlv_session_prepare_batch(h, &r, &t); rc != ZLV_OK) return rc;
+  if (out) *out = t;
+  return table().zlv_session_enqueue_batch(h, &t);
+}
+
+inline zlv_sync_status sync(std::uint64_t h, std::uint64_t timeout_us = 30'000'000) {
+  zlv_sync_status st{};
+  EXPECT_EQ(table().zlv_session_sync(h, timeout_us, &st), ZLV_OK);
+  return st;
+}
+
+inline std::vector<zlv_trigger> drain(std::uint64_t h) {
+  std::vector<zlv_trigger> out;
+  zlv_trigger t{};
+  while (table().zlv_session_try_dequeue_trigger(h, &t, sizeof t) == ZLV_OK) out.push_back(t);
+  return out;
+}
+
+inline std::string last_message() {
+  char buf[256] = {};
+  zlv_test_debug(buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace zlv::pack::testing
