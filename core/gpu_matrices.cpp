@@ -1,0 +1,111 @@
+#include "core/gpu_matrices.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/blake3/blake3.hpp"
+#include "consensus/noise.hpp"
+
+namespace zlv::core {
+
+namespace {
+
+constexpr std::string_view A_SEED_DOMAIN = "zlv-gpu-backend/A/v1";
+
+// The commitment of a padded matrix buffer. It is the root of the matrix's Merkle tree, which is
+// the keyed hash of the padded bytes; hashing them directly spares the tree's copy of the matrix
+// and its layers, which nothing here would read.
+Bytes32 commit(const consensus::ExpandedMatrix& matrix, const consensus::JobKey& job_key) {
+    return blake3::keyed_hash(job_key, std::span<const std::uint8_t>(matrix.data.data(), matrix.data.size()));
+}
+
+}  // namespace
+
+consensus::Seed backend_a_seed(const AExpansionInput& input) {
+    std::array<std::uint8_t, A_SEED_DOMAIN.size() + 8> bytes{};
+    std::memcpy(bytes.data(), A_SEED_DOMAIN.data(), A_SEED_DOMAIN.size());
+    std::size_t len = A_SEED_DOMAIN.size();
+    if (input.a_index != 0) {
+        for (int i = 0; i < 8; ++i) bytes[len + i] = static_cast<std::uint8_t>(input.a_index >> (8 * i));
+        len += 8;
+    }
+    return blake3::keyed_hash(input.job_key, std::span<const std::uint8_t>(bytes.data(), len));
+}
+
+std::expected<ExpandedBt, std::string> expand_bt(const consensus::JobKey& job_key, std::uint32_t n, std::uint32_t k) {
+    auto bt = consensus::expand_matrix(job_key, n, k);
+    if (!bt) return std::unexpected(std::string("B^T expansion failed"));
+    auto shared = std::make_shared<const consensus::ExpandedMatrix>(std::move(*bt));
+    Bytes32 hash_b = commit(*shared, job_key);
+    return ExpandedBt{std::move(shared), hash_b};
+}
+
+std::expected<PreparedA, std::string> expand_a(const AExpansionInput& input) {
+    auto a = consensus::expand_matrix(backend_a_seed(input), input.m, input.k);
+    if (!a) return std::unexpected(std::string("A expansion failed"));
+    auto shared = std::make_shared<const consensus::ExpandedMatrix>(std::move(*a));
+    Bytes32 hash_a = commit(*shared, input.job_key);
+    auto seeds = consensus::derive_noise_seeds(input.job_key, hash_a, input.hash_b, input.m, input.n, input.cert_version);
+    if (!seeds) return std::unexpected(fmt::format("noise seed derivation failed: {}", consensus::to_string(seeds.error())));
+    return PreparedA{std::move(shared), input, hash_a, seeds->noise_seed_a, seeds->noise_seed_b};
+}
+
+std::expected<ProofMatrices, std::string> expand_matrices_job(const ProofMatricesInput& input) {
+    SharedMatrix bt = input.bt;
+    if (!bt) {
+        auto expanded = expand_bt(input.input.job_key, input.input.n, input.input.k);
+        if (!expanded) return std::unexpected(std::move(expanded.error()));
+        if (expanded->hash_b != input.input.hash_b) return std::unexpected(fmt::format("CPU B^T {}", COMMITMENT_MISMATCH));
+        bt = std::move(expanded->bt);
+    }
+    if (input.a) return ProofMatrices{input.a, std::move(bt)};
+    auto a = expand_a(input.input);
+    if (!a) return std::unexpected(std::move(a.error()));
+    if (a->hash_a != input.hash_a)
+        return std::unexpected(fmt::format("CPU A for rotation {} {}", input.input.a_index, COMMITMENT_MISMATCH));
+    return ProofMatrices{std::move(a->a), std::move(bt)};
+}
+
+std::expected<APrefetch, std::string> spawn_a_prefetch_thread(const AExpansionInput& input) {
+    auto thread = WorkerThread<std::expected<PreparedA, std::string>>::spawn(A_PREFETCH_THREAD,
+                                                                            [input] { return expand_a(input); });
+    if (!thread) return std::unexpected(std::move(thread.error()));
+    return APrefetch{input, std::move(*thread)};
+}
+
+std::expected<PreparedA, std::string> take_prefetched_a(std::optional<APrefetch> prefetch, const AExpansionInput& wanted) {
+    if (prefetch && prefetch->input == wanted) {
+        auto joined = prefetch->thread.join();
+        if (!joined) return std::unexpected(std::string("A prefetch thread panicked"));
+        return std::move(*joined);
+    }
+    prefetch.reset();  // a stale prefetch runs out unjoined
+    return expand_a(wanted);
+}
+
+std::expected<void, gpu::BackendError> set_seeds_or_rotate(const gpu::LoadedPack& pack, std::uint64_t handle,
+                                                           MatrixState& state, std::uint64_t a_index) {
+    consensus::Seed aseed = backend_a_seed(state.a_input(a_index));
+    if (pack.test_set_b == nullptr)
+        return std::unexpected(gpu::BackendError::from(gpu::PackError::missing_symbol("zlv_test_session_rotate_a")));
+    Bytes32 root{};
+    if (std::int32_t s = pack.test_rotate_a(handle, aseed.data(), state.job_key.data(), root.data()); s != 0)
+        return std::unexpected(gpu::BackendError::from(gpu::PackError::failed_call("zlv_test_session_rotate_a", s)));
+    auto seeds = consensus::derive_noise_seeds(state.job_key, root, state.hash_b, state.m, state.n, state.cert_version);
+    if (!seeds)
+        return std::unexpected(gpu::BackendError::unsupported_shape(
+            state.m, state.n, state.k, fmt::format("noise seed derivation failed: {}", consensus::to_string(seeds.error()))));
+    if (pack.test_set_seeds == nullptr)
+        return std::unexpected(gpu::BackendError::from(gpu::PackError::missing_symbol("zlv_test_session_set_seeds")));
+    if (std::int32_t s = pack.test_set_seeds(handle, seeds->noise_seed_a.data(), seeds->noise_seed_b.data()); s != 0)
+        return std::unexpected(gpu::BackendError::from(gpu::PackError::failed_call("zlv_test_session_set_seeds", s)));
+    state.a.reset();  // the device now holds another A
+    state.hash_a = root;
+    state.noise_seed_a = seeds->noise_seed_a;
+    state.noise_seed_b = seeds->noise_seed_b;
+    state.a_index = a_index;
+    return {};
+}
+
+}  // namespace zlv::core

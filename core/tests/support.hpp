@@ -1,0 +1,367 @@
+// Shared helpers of the GPU backend tests: a pack library loaded by path (the pack double or the
+// emulated pack) behind a layer of shims that record what the backend hands the pack and can
+// change what the pack answers, the double's control file, a fake clock, the canonical job, and
+// b3sum as the independent oracle of the commitments.
+#pragma once
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/blake3/blake3.hpp"
+#include "consensus/expand.hpp"
+#include "consensus/header.hpp"
+#include "consensus/jackpot.hpp"
+#include "consensus/noise.hpp"
+#include "consensus/pattern.hpp"
+#include "consensus/target.hpp"
+#include "core/gpu_backend.hpp"
+#include "gpu/pack.hpp"
+#include "pack/zlv_pack_abi.h"
+
+namespace zlv::core::test {
+
+namespace fs = std::filesystem;
+namespace cs = zlv::consensus;
+
+// ---- the double's control file -----------------------------------------------------------------
+
+inline fs::path double_control_path() {
+    return fs::temp_directory_path() / fmt::format("zlv-core-tests-{}-double.json", ::getpid());
+}
+// The environment is set once, before main and before any thread.
+struct TestEnvironment {
+    TestEnvironment() { ::setenv("ZLV_PACK_DOUBLE", double_control_path().c_str(), 1); }
+};
+inline TestEnvironment test_environment;
+
+inline void write_control(const std::string& json) {
+    std::ofstream(double_control_path(), std::ios::binary | std::ios::trunc) << json;
+}
+
+// ---- pack libraries ------------------------------------------------------------------------------
+
+// Loads a pack library by path for the whole process (the handle is never closed) and binds its
+// table and host-driven entries the way the loader does.
+inline std::shared_ptr<gpu::LoadedPack> load_pack_library_for_tests(const char* path) {
+    void* h = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+        ADD_FAILURE() << "dlopen " << path << ": " << ::dlerror();
+        return nullptr;
+    }
+    auto pack = std::make_shared<gpu::LoadedPack>();
+    auto get = reinterpret_cast<zlv_pack_get_vtable_fn>(::dlsym(h, "zlv_pack_get_vtable"));
+    if (get == nullptr || get(&pack->table, sizeof pack->table) != 0) {
+        ADD_FAILURE() << "no function table in " << path;
+        return nullptr;
+    }
+    pack->pack_id = ZLV_PACK_ID;
+    pack->test_set_matrices = reinterpret_cast<zlv_test_session_set_matrices_fn>(::dlsym(h, "zlv_test_session_set_matrices"));
+    pack->test_generate_b = reinterpret_cast<zlv_test_session_generate_b_fn>(::dlsym(h, "zlv_test_session_generate_b"));
+    pack->test_rotate_a = reinterpret_cast<zlv_test_session_rotate_a_fn>(::dlsym(h, "zlv_test_session_rotate_a"));
+    pack->test_set_seeds = reinterpret_cast<zlv_test_session_set_seeds_fn>(::dlsym(h, "zlv_test_session_set_seeds"));
+    auto set_b = reinterpret_cast<zlv_test_session_set_b_fn>(::dlsym(h, "zlv_test_session_set_b"));
+    if (set_b && pack->test_rotate_a && pack->test_set_seeds && pack->test_generate_b) pack->test_set_b = set_b;
+    return pack;
+}
+
+inline const gpu::LoadedPack& pack_double() {
+    static std::shared_ptr<gpu::LoadedPack> p = load_pack_library_for_tests(ZLV_PACK_DOUBLE_SO);
+    return *p;
+}
+
+// ---- shims -------------------------------------------------------------------------------------
+
+// What the shims record and change. One backend under test at a time.
+struct Shim {
+    zlv_pack_vtable base{};
+    zlv_test_session_set_matrices_fn set_matrices = nullptr;
+    zlv_test_session_generate_b_fn generate_b = nullptr;
+    zlv_test_session_rotate_a_fn rotate_a = nullptr;
+    zlv_test_session_set_seeds_fn set_seeds = nullptr;
+
+    // Changes.
+    std::optional<cs::U256> device_target;                   // replaces the target of job records
+    std::optional<std::array<std::uint8_t, 32>> trigger_hash;  // replaces the hash of the pack's triggers
+    bool drop_pack_triggers = false;                          // the pack's own triggers are discarded
+    std::deque<zlv_trigger> inject;                           // handed out before the pack's own
+    bool corrupt_rotate_root = false;
+    bool corrupt_generate_root = false;
+    std::optional<std::uint32_t> max_prepare_tiles;  // prepare answers -9 above this count
+    std::optional<std::int32_t> dequeue_status;
+    std::optional<std::uint32_t> long_sync_in_flight;  // a 30 s sync reports this many still running
+
+    // Records.
+    std::vector<zlv_job_params> installs;
+    std::vector<std::uint32_t> prepare_counts;
+    std::vector<std::uint64_t> sync_timeouts;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> enqueued;  // (batch_seq, start)
+};
+inline Shim shim;
+
+namespace shims {
+inline std::int32_t install_job(std::uint64_t h, const zlv_job_params* p) {
+    shim.installs.push_back(*p);
+    zlv_job_params copy = *p;
+    if (shim.device_target) std::memcpy(copy.target, shim.device_target->bytes.data(), 32);
+    return shim.base.zlv_session_install_job(h, &copy);
+}
+inline std::int32_t prepare(std::uint64_t h, const zlv_batch_request* r, zlv_batch_ticket* t) {
+    shim.prepare_counts.push_back(r->count);
+    if (shim.max_prepare_tiles && r->count > *shim.max_prepare_tiles) {
+        std::memset(t, 0, sizeof *t);
+        t->struct_size = ZLV_BATCH_TICKET_SIZE;
+        t->version = 1;
+        return ZLV_E_BUFFER;
+    }
+    return shim.base.zlv_session_prepare_batch(h, r, t);
+}
+inline std::int32_t enqueue(std::uint64_t h, const zlv_batch_ticket* t) {
+    std::int32_t s = shim.base.zlv_session_enqueue_batch(h, t);
+    if (s == 0) shim.enqueued.emplace_back(t->batch_seq, 0);
+    return s;
+}
+inline std::int32_t sync(std::uint64_t h, std::uint64_t timeout_us, zlv_sync_status* st) {
+    shim.sync_timeouts.push_back(timeout_us);
+    std::int32_t s = shim.base.zlv_session_sync(h, timeout_us, st);
+    if (s == 0 && timeout_us >= LONG_SYNC_US && shim.long_sync_in_flight) st->batches_in_flight = *shim.long_sync_in_flight;
+    return s;
+}
+inline std::int32_t dequeue(std::uint64_t h, zlv_trigger* out, std::uint64_t size) {
+    if (shim.dequeue_status) return *shim.dequeue_status;
+    if (!shim.inject.empty()) {
+        *out = shim.inject.front();
+        shim.inject.pop_front();
+        return 0;
+    }
+    for (;;) {
+        std::int32_t s = shim.base.zlv_session_try_dequeue_trigger(h, out, size);
+        if (s == 0 && shim.drop_pack_triggers) continue;
+        if (s == 0 && shim.trigger_hash) std::memcpy(out->jackpot_hash, shim.trigger_hash->data(), 32);
+        return s;
+    }
+}
+inline std::int32_t rotate_a(std::uint64_t h, const std::uint8_t* seed, const std::uint8_t* key, std::uint8_t* root) {
+    std::int32_t s = shim.rotate_a(h, seed, key, root);
+    if (s == 0 && shim.corrupt_rotate_root) root[0] ^= 1;
+    return s;
+}
+inline std::int32_t generate_b(std::uint64_t h, const std::uint8_t* seed, const std::uint8_t* key, std::uint8_t* root) {
+    std::int32_t s = shim.generate_b(h, seed, key, root);
+    if (s == 0 && shim.corrupt_generate_root) root[0] ^= 1;
+    return s;
+}
+}  // namespace shims
+
+// The pack behind the shims, with a fresh record. `rotation_entries` false drops the
+// host-driven entries that let the pack generate the matrices.
+inline std::shared_ptr<const gpu::LoadedPack> shimmed(const gpu::LoadedPack& base) {
+    shim = Shim{};
+    shim.base = base.table;
+    shim.set_matrices = base.test_set_matrices;
+    shim.generate_b = base.test_generate_b;
+    shim.rotate_a = base.test_rotate_a;
+    shim.set_seeds = base.test_set_seeds;
+    auto p = std::make_shared<gpu::LoadedPack>();
+    p->pack_id = base.pack_id;
+    p->table = base.table;
+    p->table.zlv_session_install_job = shims::install_job;
+    p->table.zlv_session_prepare_batch = shims::prepare;
+    p->table.zlv_session_enqueue_batch = shims::enqueue;
+    p->table.zlv_session_sync = shims::sync;
+    p->table.zlv_session_try_dequeue_trigger = shims::dequeue;
+    p->test_set_matrices = base.test_set_matrices;
+    p->test_set_b = base.test_set_b;
+    p->test_set_seeds = base.test_set_seeds;
+    p->test_generate_b = base.test_generate_b ? shims::generate_b : nullptr;
+    p->test_rotate_a = base.test_rotate_a ? shims::rotate_a : nullptr;
+    return p;
+}
+
+// ---- time --------------------------------------------------------------------------------------
+
+struct FakeClock {
+    Instant t = Instant{} + std::chrono::hours(1);
+    void advance(std::chrono::nanoseconds d) { t += d; }
+};
+
+// ---- backends ----------------------------------------------------------------------------------
+
+struct Harness {
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<std::vector<std::string>> logs = std::make_shared<std::vector<std::string>>();
+    std::unique_ptr<GpuBackend> backend;
+};
+
+// A backend on the shimmed pack: device rotation on or off, A indices origin, origin + step, ...
+inline Harness make_backend(const gpu::LoadedPack& base, bool rotation, std::uint64_t origin = 0, std::uint64_t step = 1,
+                            GpuBackendOptions options = {}) {
+    Harness h;
+    auto pack = shimmed(base);
+    auto session = gpu::create_pack_session(pack, 0);
+    EXPECT_TRUE(session.has_value());
+    if (!options.now) options.now = [clock = h.clock] { return clock->t; };
+    options.log = [logs = h.logs](const std::string& line) { logs->push_back(line); };
+    gpu::BackendInit init{std::move(*session), "gpu:test:0", origin, step, rotation, Clock::now()};
+    h.backend = std::make_unique<GpuBackend>(std::move(init), std::move(options));
+    return h;
+}
+
+// ---- jobs --------------------------------------------------------------------------------------
+
+inline std::vector<std::uint32_t> canonical_cols() {
+    std::vector<std::uint32_t> v;
+    for (std::uint32_t j = 0; j < 32; ++j) v.insert(v.end(), {8 * j, 8 * j + 1});
+    return v;
+}
+
+inline cs::MiningConfig canonical_config() {
+    cs::MiningConfig c;
+    const std::vector<std::uint32_t> rows{0, 8};
+    c.rows_pattern = cs::pattern_from_offsets(rows)->pattern;
+    c.cols_pattern = cs::pattern_from_offsets(canonical_cols())->pattern;
+    c.k = 2048;
+    c.noise_rank = 128;
+    return c;
+}
+
+inline cs::U256 u256_max() {
+    cs::U256 x;
+    x.bytes.fill(0xFF);
+    return x;
+}
+
+// tile_h * tile_w * (k - k mod rank) of a configuration.
+inline std::uint64_t difficulty_factor(const cs::MiningConfig& c) {
+    return std::uint64_t{cs::pattern_size(c.rows_pattern)} * cs::pattern_size(c.cols_pattern) *
+           (c.k - c.k % c.noise_rank);
+}
+
+// The share target that compact `bits` (the verifier library's share bits) stands for.
+inline cs::U256 share_target_of_bits(cs::CompactTarget bits, const cs::MiningConfig& c) {
+    return *cs::scale_target(*cs::u256_from_compact(bits), true, false, cs::pattern_size(c.rows_pattern),
+                             cs::pattern_size(c.cols_pattern), c.k, c.noise_rank);
+}
+// The easiest share bits for the canonical tile (2^18 units per tile): 0x3FFFFF * 256^27, a share
+// target of 2^256 - 2^234 that almost every tile meets. HARD_BITS: a target of 2^18 that none meets.
+inline constexpr cs::CompactTarget EASY_BITS = 0x1E3FFFFF;
+inline constexpr cs::CompactTarget HARD_BITS = 0x03000001;
+
+// The canonical job (2 x 64 tile, k 2048, rank 128) over an m x n grid.
+inline BackendJob make_job(std::uint32_t m = 16, std::uint32_t n = 256, std::uint64_t epoch = 7, std::uint32_t variant = 0,
+                           std::optional<cs::U256> target = std::nullopt, std::uint32_t cert_version = 1) {
+    BackendJob job;
+    job.config = canonical_config();
+    job.header.version = 0x20000000;
+    job.header.time = 1700000000 + variant;
+    job.header.bits = 0x1d00ffff;
+    for (int i = 0; i < 32; ++i) {
+        job.header.prev_block_hash[i] = static_cast<std::uint8_t>(i);
+        job.header.merkle_root[i] = static_cast<std::uint8_t>(0x80 + i);
+    }
+    job.job_key = cs::job_key(job.header, job.config);
+    job.target = target ? *target : share_target_of_bits(EASY_BITS, job.config);
+    job.epoch = epoch;
+    job.cert_version = cert_version;
+    job.m = m;
+    job.n = n;
+    return job;
+}
+
+// ---- oracles -----------------------------------------------------------------------------------
+
+inline std::string hex(std::span<const std::uint8_t> bytes) {
+    std::string s;
+    for (std::uint8_t b : bytes) s += fmt::format("{:02x}", b);
+    return s;
+}
+
+// b3sum --keyed over `bytes` (the key on standard input): the commitments' oracle.
+inline std::string b3sum_keyed(const std::array<std::uint8_t, 32>& key, std::span<const std::uint8_t> bytes) {
+    static int counter = 0;
+    const fs::path dir = fs::temp_directory_path();
+    const fs::path data = dir / fmt::format("zlv-core-b3-{}-{}.bin", ::getpid(), counter);
+    const fs::path keyfile = dir / fmt::format("zlv-core-b3-{}-{}.key", ::getpid(), counter++);
+    std::ofstream(data, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::ofstream(keyfile, std::ios::binary).write(reinterpret_cast<const char*>(key.data()), key.size());
+    const std::string cmd = fmt::format("'{}' --keyed --no-names '{}' < '{}'", ZLV_B3SUM, data.string(), keyfile.string());
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[128] = {};
+        while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+        ::pclose(p);
+    }
+    fs::remove(data);
+    fs::remove(keyfile);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+// The tile's hash recomputed from the candidate's own matrices: the noise seeds come from the
+// commitments of exactly these bytes, so a match shows the hash belongs to them.
+inline std::optional<cs::JackpotHash> recompute_candidate_hash(const BackendJob& job, const BackendCandidate& c) {
+    const std::uint32_t k = job.config.k;
+    auto hash_a = blake3::keyed_hash(job.job_key, std::span<const std::uint8_t>(c.a->data.data(), c.a->data.size()));
+    auto hash_b = blake3::keyed_hash(job.job_key, std::span<const std::uint8_t>(c.bt->data.data(), c.bt->data.size()));
+    auto seeds = cs::derive_noise_seeds(job.job_key, hash_a, hash_b, job.m, job.n, job.cert_version);
+    if (!seeds) return std::nullopt;
+    auto rows = *cs::tile_offsets_at(job.config.rows_pattern, c.tile_row);
+    auto cols = *cs::tile_offsets_at(job.config.cols_pattern, c.tile_col);
+    auto strip = [&](const cs::ExpandedMatrix& x, const std::vector<std::uint32_t>& idx) {
+        std::vector<std::vector<std::int32_t>> out;
+        for (std::uint32_t r : idx) {
+            const auto* p = reinterpret_cast<const std::int8_t*>(x.data.data()) + std::size_t{r} * k;
+            out.emplace_back(p, p + k);
+        }
+        return out;
+    };
+    auto a_noise = cs::noise_tensor_a(seeds->noise_seed_a, job.config.noise_rank, k, rows);
+    auto b_noise = cs::noise_tensor_b(seeds->noise_seed_b, job.config.noise_rank, k, cols);
+    if (!a_noise || !b_noise) return std::nullopt;
+    auto tile = cs::jackpot_tile(strip(*c.a, rows), strip(*c.bt, cols), *a_noise, *b_noise, job.config.noise_rank, k,
+                                 seeds->noise_seed_a);
+    if (!tile) return std::nullopt;
+    return tile->jackpot_hash;
+}
+
+// The A index (among the first `count` of this GPU's) whose expansion `a` is; none when none is.
+inline std::optional<std::uint64_t> a_index_of(const BackendJob& job, const cs::ExpandedMatrix& a, std::uint64_t origin,
+                                               std::uint64_t step, std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+        AExpansionInput in{job.job_key, {}, origin + i * step, job.cert_version, job.m, job.n, job.config.k};
+        auto x = cs::expand_matrix(backend_a_seed(in), job.m, job.config.k);
+        if (x && x->data == a.data) return origin + i * step;
+    }
+    return std::nullopt;
+}
+
+// Polls until `want` candidates came out or `max_polls` turns passed.
+inline std::vector<BackendCandidate> poll_candidates(GpuBackend& b, std::size_t want, int max_polls = 400) {
+    std::vector<BackendCandidate> out;
+    for (int i = 0; i < max_polls && out.size() < want; ++i) {
+        auto r = b.poll_backend(std::chrono::nanoseconds(0));
+        EXPECT_TRUE(r.has_value()) << r.error();
+        if (!r) break;
+        if (*r) out.push_back(std::move(**r));
+        else if (b.proof_tasks_running() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return out;
+}
+
+}  // namespace zlv::core::test
