@@ -107,7 +107,11 @@ FiberStack::FiberStack() {
 }
 
 FiberStack::~FiberStack() {
-  make_clean();
+#if defined(ZLV_FIBER_ASAN)
+  // A fiber that ended by switching away leaves the redzones of its outermost frames poisoned,
+  // and the shadow outlives munmap: whatever maps these pages next would trip over it.
+  ASAN_UNPOISON_MEMORY_REGION(lo_, FIBER_STACK_BYTES);
+#endif
   munmap(map_, FIBER_STACK_BYTES + page_size());
 }
 
