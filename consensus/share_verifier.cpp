@@ -1,0 +1,257 @@
+#include "consensus/share_verifier.hpp"
+
+#include <dlfcn.h>
+
+#include <array>
+#include <system_error>
+
+#include "consensus/pattern.hpp"
+
+namespace zlv::consensus {
+namespace {
+
+// A text in double quotes, with quotes, backslashes and line breaks escaped.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string_view load_kind_name(VerifierLoadError::Kind k) {
+  switch (k) {
+    case VerifierLoadError::Kind::NotConfigured: return "NotConfigured";
+    case VerifierLoadError::Kind::LoadFailed: return "LoadFailed";
+    case VerifierLoadError::Kind::MissingSymbol: return "MissingSymbol";
+    case VerifierLoadError::Kind::InvalidPath: return "InvalidPath";
+    case VerifierLoadError::Kind::UnsupportedPlatform: return "UnsupportedPlatform";
+  }
+  return "Unknown";
+}
+
+VerifierLoadError load_failed(std::string path, std::string detail) {
+  return {VerifierLoadError::Kind::LoadFailed, std::move(path), std::move(detail), {}};
+}
+
+VerifierError setup_error(std::string_view text) {
+  VerifierError e;
+  e.kind = VerifierError::Kind::NativeSetup;
+  e.setup = text;
+  return e;
+}
+
+// The length of the valid UTF-8 sequence at `s` (1 to 4), or the length of its longest valid
+// prefix as a negative number (0 for a byte that starts nothing).
+int utf8_sequence(const unsigned char* s, std::size_t n) {
+  const unsigned char b = s[0];
+  if (b < 0x80) return 1;
+  int len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (int i = 1; i < len; ++i) {
+    if (static_cast<std::size_t>(i) >= n) return -i;
+    const unsigned char c = s[i];
+    if (c < (i == 1 ? lo : 0x80) || c > (i == 1 ? hi : 0xBF)) return -i;
+  }
+  return len;
+}
+
+}  // namespace
+
+std::string to_string(const VerifierLoadError& e) {
+  switch (e.kind) {
+    case VerifierLoadError::Kind::NotConfigured: return "native verifier is not configured";
+    case VerifierLoadError::Kind::LoadFailed: return "failed to load native verifier " + e.path + ": " + e.detail;
+    case VerifierLoadError::Kind::MissingSymbol:
+      return "native verifier " + e.path + " is missing symbol " + std::string(e.symbol);
+    case VerifierLoadError::Kind::InvalidPath: return "invalid native verifier path: " + e.detail;
+    case VerifierLoadError::Kind::UnsupportedPlatform: return "dynamic loading is unsupported on this platform";
+  }
+  return "unknown native verifier error";
+}
+
+std::string verifier_load_error_debug(const VerifierLoadError& e) {
+  const std::string name(load_kind_name(e.kind));
+  switch (e.kind) {
+    case VerifierLoadError::Kind::LoadFailed:
+      return name + " { path: " + debug_quoted(e.path) + ", detail: " + debug_quoted(e.detail) + " }";
+    case VerifierLoadError::Kind::MissingSymbol:
+      return name + " { path: " + debug_quoted(e.path) + ", symbol: " + debug_quoted(e.symbol) + " }";
+    case VerifierLoadError::Kind::InvalidPath: return name + " { detail: " + debug_quoted(e.detail) + " }";
+    default: return name;
+  }
+}
+
+std::string verifier_error_debug(const VerifierError& e) {
+  switch (e.kind) {
+    case VerifierError::Kind::Consensus:
+      return "Consensus(" + std::string(proof_check_error_name(e.check)) + ")";
+    case VerifierError::Kind::VerifierUnavailable:
+      return "VerifierUnavailable(" + verifier_load_error_debug(e.unavailable) + ")";
+    case VerifierError::Kind::NativeVerifier:
+      return "NativeVerifier { code: " + std::to_string(e.code) + ", message: " + debug_quoted(e.message) + " }";
+    case VerifierError::Kind::NativeSetup: return "NativeSetup(" + debug_quoted(e.setup) + ")";
+  }
+  return "Unknown";
+}
+
+std::expected<ShareDifficulty, std::string_view> share_difficulty(const U256& share_target,
+                                                                  const MiningConfig& config,
+                                                                  std::uint32_t k,
+                                                                  std::uint16_t noise_rank) {
+  if (noise_rank == 0) return std::unexpected(SETUP_FACTOR);
+  const std::uint64_t tile = std::uint64_t{pattern_size(config.rows_pattern)} * pattern_size(config.cols_pattern);
+  ShareDifficulty d;
+  if (__builtin_mul_overflow(tile, std::uint64_t{k - k % noise_rank}, &d.factor))
+    return std::unexpected(SETUP_FACTOR);
+  if (d.factor == 0) return std::unexpected(SETUP_ZERO_FACTOR);
+
+  // share_target / factor, most significant byte first, with the remainder below the factor.
+  U256 q;
+  unsigned __int128 rem = 0;
+  for (int i = 31; i >= 0; --i) {
+    rem = (rem << 8) | share_target.bytes[i];
+    q.bytes[i] = static_cast<std::uint8_t>(rem / d.factor);
+    rem %= d.factor;
+  }
+  if (u256_is_zero(q)) return std::unexpected(SETUP_NOT_EXPRESSIBLE);
+  d.share_bits = compact_from_u256(q);
+
+  // The library's reading of these bits is the exact decoding (a compact form made here always
+  // decodes), and their value times the factor stays at or below the share target, so it needs
+  // no clamp.
+  auto base = u256_from_compact(d.share_bits);
+  if (!base) return std::unexpected(SETUP_NOT_EXPRESSIBLE);
+  U256 effective;
+  unsigned __int128 carry = 0;
+  for (int i = 0; i < 32; ++i) {
+    const unsigned __int128 v = static_cast<unsigned __int128>(base->bytes[i]) * d.factor + carry;
+    effective.bytes[i] = static_cast<std::uint8_t>(v);
+    carry = v >> 8;
+  }
+  if (carry != 0) return std::unexpected(SETUP_NOT_EXPRESSIBLE);
+  d.effective_target = effective;
+  return d;
+}
+
+std::string message_from_buffer(const char* buffer, std::size_t size) {
+  std::size_t len = 0;
+  while (len < size && buffer[len] != '\0') ++len;
+  const auto* s = reinterpret_cast<const unsigned char*>(buffer);
+  std::string out;
+  out.reserve(len);
+  for (std::size_t i = 0; i < len;) {
+    const int n = utf8_sequence(s + i, len - i);
+    if (n > 0) {
+      out.append(buffer + i, static_cast<std::size_t>(n));
+      i += static_cast<std::size_t>(n);
+    } else {
+      out += "\xEF\xBF\xBD";  // one U+FFFD per maximal invalid prefix
+      i += n == 0 ? 1 : static_cast<std::size_t>(-n);
+    }
+  }
+  return out;
+}
+
+std::expected<VerifiedShare, VerifierError> verify_share_proof(const ShareVerifier& verifier,
+                                                               const ShareProofContext& context,
+                                                               const PlainProof& proof) {
+  // Judge the share by the target the library will use: share_bits round the share target down.
+  const auto difficulty =
+      share_difficulty(context.share_target, context.mining_config, proof.k, proof.noise_rank);
+  const ShareProofContext cpu_context{context.header, context.mining_config,
+                                      difficulty ? difficulty->effective_target : context.share_target,
+                                      context.cert_version};
+  auto share = check_plain_proof(proof, cpu_context);
+  if (!share) {
+    VerifierError e;
+    e.kind = VerifierError::Kind::Consensus;
+    e.check = share.error();
+    return std::unexpected(std::move(e));
+  }
+  share->share_target = context.share_target.bytes;
+
+  if (verifier.native == nullptr) {
+    VerifierError e;
+    e.kind = VerifierError::Kind::VerifierUnavailable;
+    e.unavailable = {VerifierLoadError::Kind::NotConfigured, {}, {}, {}};
+    return std::unexpected(std::move(e));
+  }
+  auto bytes = encode_plain_proof(proof);
+  if (!bytes) return std::unexpected(setup_error(SETUP_ENCODING));
+  if (!difficulty) return std::unexpected(setup_error(difficulty.error()));
+
+  const HeaderBytes header = header_number_bytes(context.header);
+  std::array<char, VERIFY_MESSAGE_CAP> message{};
+  const std::uint32_t status = verifier.native(header.data(), bytes->data(), bytes->size(),
+                                               context.cert_version, difficulty->share_bits, message.data());
+  if (status != 0) {
+    VerifierError e;
+    e.kind = VerifierError::Kind::NativeVerifier;
+    e.code = status;
+    e.message = message_from_buffer(message.data(), message.size());
+    return std::unexpected(std::move(e));
+  }
+  return std::move(*share);
+}
+
+std::expected<VerifyPlainProofFn, VerifierLoadError> load_native_verifier(const std::filesystem::path& path) {
+  const std::string shown = path.string();
+  // A NUL would end the name the loader sees early and so name another file.
+  if (shown.find('\0') != std::string::npos)
+    return std::unexpected(VerifierLoadError{VerifierLoadError::Kind::InvalidPath, {}, "path contains a NUL byte", {}});
+  // The full final path: the file must exist, and a name with a '/' is never searched for.
+  std::error_code ec;
+  const std::filesystem::path full = std::filesystem::canonical(path, ec);
+  if (ec) return std::unexpected(load_failed(shown, ec.message() + " (os error " + std::to_string(ec.value()) + ")"));
+  void* module = dlopen(full.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    const char* why = dlerror();
+    return std::unexpected(load_failed(shown, why != nullptr ? why : "unknown loader error"));
+  }
+  // The module stays loaded, also when the export is missing.
+  void* symbol = dlsym(module, VERIFY_SYMBOL);
+  if (symbol == nullptr)
+    return std::unexpected(VerifierLoadError{VerifierLoadError::Kind::MissingSymbol, shown, {}, VERIFY_SYMBOL});
+  return reinterpret_cast<VerifyPlainProofFn>(symbol);
+}
+
+std::string target_error_debug(const TargetError& e) {
+  if (e.kind == TargetError::Kind::ZeroTarget) return "ZeroTarget";
+  return "TargetNotMet { hash: " + u256_debug(e.hash) + ", effective: " + u256_debug(e.effective) + " }";
+}
+
+std::string share_check_error_debug(const ShareCheckError& e) {
+  switch (e.kind) {
+    case ShareCheckError::Kind::EpochMismatch:
+      return "EpochMismatch { candidate: " + std::to_string(e.candidate) + ", epoch: " + std::to_string(e.epoch) + " }";
+    case ShareCheckError::Kind::EmptyMatrix: return "EmptyMatrix(" + debug_quoted(e.text) + ")";
+    case ShareCheckError::Kind::DimensionMismatch: return "DimensionMismatch(" + debug_quoted(e.text) + ")";
+    case ShareCheckError::Kind::DimensionOverflow: return "DimensionOverflow";
+    case ShareCheckError::Kind::InvalidTile: return "InvalidTile(" + debug_quoted(e.text) + ")";
+    case ShareCheckError::Kind::Consensus: return "Consensus(" + consensus_error_debug(e.consensus) + ")";
+  }
+  return "Unknown";
+}
+
+}  // namespace zlv::consensus
