@@ -28,7 +28,7 @@ class DeviceRules : public ::testing::Test {
 };
 
 TEST_F(DeviceRules, ExpansionEqualsConsensusExpandMatrix) {
-  for (const auto [rows, cols] : {std::pair{5u, 128u}, {3u, 1024u}, {1u, 64u}, {7u, 576u}}) {
+  for (const auto& [rows, cols] : {std::pair{5u, 128u}, {3u, 1024u}, {1u, 64u}, {7u, 576u}}) {
     const Bytes32 seed = seed_of(rows * 1000 + cols);
     const std::uint64_t len = std::uint64_t{rows} * cols;
     DeviceArray<std::int8_t> out(len);
