@@ -1,12 +1,14 @@
 // Batches: zlv_session_prepare_batch (ticket and memory check) and zlv_session_enqueue_batch,
-// which runs a batch on slot (batch_id & 1): an explicit tile list for the fused kernels, or
-// matrices generated from nonces for a session whose host has not installed any.
+// which runs a batch on slot (batch_id & 1) on one of three paths: whole 256-tile blocks with
+// the tensor-core GEMM kernel, an explicit tile list for the fused kernels, or matrices
+// generated from nonces for a session whose host has not installed any.
 #include <algorithm>
 #include <cstring>
 
 #include "pack/batch_rules.hpp"
 #include "pack/engine.hpp"
 #include "pack/entries.hpp"
+#include "pack/gemm_path.hpp"
 #include "pack/host_rules.hpp"
 #include "pack/kernels/launchers.hpp"
 #include "pack/status.hpp"
@@ -146,7 +148,9 @@ std::int32_t enqueue(PackSession& s, const zlv_batch_ticket& ticket) {
   const std::uint64_t rows = s.row_origins.size();
   const std::uint64_t tiles = rows * s.col_origins.size();
   std::int32_t rc;
-  if (s.matrices_installed) {
+  if (tc_gemm_usable(s, slot) && req.start % 256 == 0 && req.count % 256 == 0) {
+    rc = run_tc_gemm_blocks(s, slot, req.start, req.count, req.batch_seq, nullptr);
+  } else if (s.matrices_installed) {
     if (tiles == 0) return ZLV_E_STATE;
     // Indices past the job's tile count wrap to its first tiles and keep their own index.
     const std::uint32_t start = req.start;

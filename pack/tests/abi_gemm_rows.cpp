@@ -1,0 +1,550 @@
+// The emulated pack's GEMM path through its entries (batches, the comparison, parity and
+// benchmark exports), row rebuilds and openings, and the memory budget, with the consensus
+// rules as the oracle: tiles and noise from consensus, multiproofs verified by the consensus
+// Merkle code.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "consensus/header.hpp"
+#include "consensus/jackpot.hpp"
+#include "consensus/merkle.hpp"
+#include "consensus/noise.hpp"
+#include "consensus/opening.hpp"
+#include "consensus/pattern.hpp"
+#include "pack/batch_rules.hpp"
+#include "pack/zlv_pack_abi.h"
+#include "platform/cudaemu/runtime.hpp"
+
+namespace cs = zlv::consensus;
+namespace cu = zlv::cudaemu;
+
+namespace {
+
+void* lib() {
+  static void* h = dlopen(ZLV_PACK_EMULATED_SO, RTLD_NOW | RTLD_LOCAL);
+  return h;
+}
+template <class F>
+F sym(const char* name) {
+  return reinterpret_cast<F>(dlsym(lib(), name));
+}
+const zlv_pack_vtable& table() {
+  static const zlv_pack_vtable t = [] {
+    zlv_pack_vtable v{};
+    if (auto get = sym<zlv_pack_get_vtable_fn>("zlv_pack_get_vtable")) get(&v, sizeof v);
+    return v;
+  }();
+  return t;
+}
+
+// The pack configures its GEMM kernel once per host thread, and cu::reset() drops the kernel's
+// shared-memory opt-in, so every case drives the pack from a thread of its own.
+void on_fresh_thread(const std::function<void()>& body) {
+  std::thread t(body);
+  t.join();
+}
+
+std::vector<std::uint32_t> column_offsets() {  // {0, 1, 8, 9, ..., 248, 249}
+  std::vector<std::uint32_t> v;
+  for (std::uint32_t s = 0; s < 32; ++s) v.insert(v.end(), {8 * s, 8 * s + 1});
+  return v;
+}
+
+using Bytes32 = std::array<std::uint8_t, 32>;
+
+zlv_job_params make_job(std::uint32_t m, std::uint32_t n, std::uint32_t k, std::uint32_t rank,
+                        const std::vector<std::uint32_t>& rows,
+                        const std::vector<std::uint32_t>& cols, const Bytes32& target) {
+  cs::IncompleteHeader header;
+  header.version = 0x20000000;
+  header.time = 1700000000;
+  header.bits = 0x1d00ffff;
+  for (int i = 0; i < 32; ++i) header.merkle_root[i] = static_cast<std::uint8_t>(3 * i);
+  cs::MiningConfig config;
+  config.rows_pattern = cs::pattern_from_offsets(rows)->pattern;
+  config.cols_pattern = cs::pattern_from_offsets(cols)->pattern;
+  config.k = k;
+  config.noise_rank = static_cast<std::uint16_t>(rank);
+  const cs::JobKeyPreimage pre = cs::job_key_preimage(header, config);
+  zlv_job_params job{};
+  job.struct_size = ZLV_JOB_PARAMS_SIZE;
+  job.version = 1;
+  job.epoch = 5;
+  job.cert_version = 3;
+  job.k = k;
+  job.noise_rank = rank;
+  job.m = m;
+  job.n = n;
+  job.tile_h = static_cast<std::uint32_t>(rows.size());
+  job.tile_w = static_cast<std::uint32_t>(cols.size());
+  std::memcpy(job.target, target.data(), 32);
+  std::memcpy(job.job_key_preimage, pre.data(), pre.size());
+  return job;
+}
+
+Bytes32 job_key_of(const zlv_job_params& job) {
+  return zlv::blake3::hash(std::span<const std::uint8_t>(job.job_key_preimage, 128));
+}
+
+std::vector<std::int8_t> random_matrix(std::size_t bytes, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> v(-32, 31);
+  std::vector<std::int8_t> out(bytes);
+  for (auto& x : out) x = static_cast<std::int8_t>(v(rng));
+  return out;
+}
+
+Bytes32 bytes_of(std::uint8_t first) {
+  Bytes32 b;
+  for (int i = 0; i < 32; ++i) b[i] = static_cast<std::uint8_t>(first + 7 * i);
+  return b;
+}
+
+// One matrix with its consensus noise: every row's noisy values as i32.
+struct NoisyMatrix {
+  std::uint32_t rows = 0, k = 0;
+  std::vector<std::vector<std::int32_t>> plain, noise;
+
+  NoisyMatrix(const std::vector<std::int8_t>& x, std::uint32_t rows_, std::uint32_t k_,
+              std::uint32_t rank, const Bytes32& seed, const cs::NoiseLabel& label)
+      : rows(rows_), k(k_) {
+    std::vector<std::uint32_t> all(rows);
+    for (std::uint32_t i = 0; i < rows; ++i) all[i] = i;
+    const auto proj = cs::noise_projection(seed, label, rank, k);
+    const auto factor = cs::noise_factor_rows(seed, label, rank, all);
+    noise = *cs::noise_rows(*factor, rank, proj);
+    for (std::uint32_t i = 0; i < rows; ++i) {
+      plain.emplace_back(x.begin() + std::ptrdiff_t{i} * k, x.begin() + std::ptrdiff_t{i + 1} * k);
+    }
+  }
+};
+
+// A job on the GEMM shape with its matrices, seeds and the consensus tiles at every origin.
+struct GemmJob {
+  static constexpr std::uint32_t M = 128, N = 256, K = 256, R = 128;
+  std::vector<std::int8_t> a = random_matrix(std::size_t{M} * K, 1);
+  std::vector<std::int8_t> b = random_matrix(std::size_t{N} * K, 2);
+  Bytes32 seed_a = bytes_of(0x11), seed_b = bytes_of(0x52);
+  NoisyMatrix na{a, M, K, R, seed_a, cs::A_TENSOR_LABEL};
+  NoisyMatrix nb{b, N, K, R, seed_b, cs::B_TENSOR_LABEL};
+
+  cs::JackpotTile tile(std::uint32_t row, std::uint32_t col) const {
+    std::vector<std::vector<std::int32_t>> ar, an, br, bn;
+    for (std::uint32_t r : {0u, 8u}) {
+      ar.push_back(na.plain[row + r]);
+      an.push_back(na.noise[row + r]);
+    }
+    for (std::uint32_t c : column_offsets()) {
+      br.push_back(nb.plain[col + c]);
+      bn.push_back(nb.noise[col + c]);
+    }
+    return *cs::jackpot_tile(ar, br, an, bn, R, K, seed_a);
+  }
+};
+
+// The place of GEMM tile t of a one-block job: rows 16 (t / 32) + (t / 4) % 8, columns 2 (t % 4).
+std::pair<std::uint32_t, std::uint32_t> block_origin(std::uint32_t t) {
+  return {16 * (t / 32) + (t / 4) % 8, 2 * (t % 4)};
+}
+
+class PackSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cu::reset();
+    ASSERT_NE(table().zlv_session_create, nullptr) << "emulated pack not loaded";
+    ASSERT_EQ(table().zlv_session_create(0, nullptr, &handle), ZLV_OK);
+  }
+  void TearDown() override {
+    table().zlv_session_destroy(handle);
+    cu::reset();
+  }
+
+  // Installs the GEMM job with its matrices and seeds (the slab is built by set_matrices).
+  void install_gemm(const GemmJob& g, const Bytes32& target) {
+    const zlv_job_params job = make_job(GemmJob::M, GemmJob::N, GemmJob::K, GemmJob::R, {0, 8},
+                                        column_offsets(), target);
+    ASSERT_EQ(table().zlv_session_install_job(handle, &job), ZLV_OK);
+    ASSERT_EQ(sym<zlv_test_session_set_matrices_fn>("zlv_test_session_set_matrices")(
+                  handle, g.a.data(), g.b.data(), GemmJob::M, GemmJob::N, GemmJob::K,
+                  g.seed_a.data(), g.seed_b.data()),
+              ZLV_OK);
+  }
+
+  void run_batch(std::uint32_t start, std::uint32_t count) {
+    zlv_batch_request req{};
+    req.struct_size = ZLV_BATCH_REQUEST_SIZE;
+    req.version = 1;
+    req.batch_seq = 3;
+    req.epoch = 5;
+    req.start = start;
+    req.count = count;
+    zlv_batch_ticket ticket{};
+    EXPECT_EQ(table().zlv_session_prepare_batch(handle, &req, &ticket), ZLV_OK);
+    EXPECT_EQ(table().zlv_session_enqueue_batch(handle, &ticket), ZLV_OK);
+    zlv_sync_status st{};
+    EXPECT_EQ(table().zlv_session_sync(handle, 60'000'000, &st), ZLV_OK);
+    EXPECT_EQ(st.batches_in_flight, 0u);
+  }
+
+  std::vector<zlv_trigger> dequeue_all() {
+    std::vector<zlv_trigger> out;
+    zlv_trigger t;
+    while (table().zlv_session_try_dequeue_trigger(handle, &t, sizeof t) == ZLV_OK) out.push_back(t);
+    return out;
+  }
+
+  std::uint64_t handle = 0;
+};
+
+}  // namespace
+
+// A whole block through prepare, enqueue, sync and dequeue takes the GEMM path, and its
+// triggers are exactly the tiles whose consensus hash meets the target (five, by choice of the
+// target), each with the consensus words and hash; open rows reads a queued trigger's words.
+TEST_F(PackSessionTest, GemmBatchTriggersAreTheConsensusHits) {
+  on_fresh_thread([&] {
+    const GemmJob g;
+    std::vector<std::pair<Bytes32, std::uint32_t>> hashes;  // big-endian for sorting, tile
+    std::vector<cs::JackpotTile> tiles;
+    for (std::uint32_t t = 0; t < 256; ++t) {
+      const auto [r, c] = block_origin(t);
+      tiles.push_back(g.tile(r, c));
+      Bytes32 be;
+      std::reverse_copy(tiles.back().jackpot_hash.begin(), tiles.back().jackpot_hash.end(), be.begin());
+      hashes.emplace_back(be, t);
+    }
+    std::sort(hashes.begin(), hashes.end());
+    Bytes32 target;
+    std::reverse_copy(hashes[4].first.begin(), hashes[4].first.end(), target.begin());
+    install_gemm(g, target);
+    run_batch(0, 256);
+    EXPECT_EQ(cu::launch_count("k_tcg"), 1u) << "the GEMM path ran";
+    std::set<std::uint32_t> want, seen;
+    for (int i = 0; i < 5; ++i) want.insert(hashes[i].second);
+
+    // A queued trigger's words, read without dequeuing it.
+    const std::uint32_t hit = hashes[0].second;
+    zlv_open_request req{};
+    req.struct_size = ZLV_OPEN_REQUEST_SIZE;
+    req.version = 1;
+    req.flags = ZLV_OPEN_TRIGGER_WORDS;
+    req.tile_index = hit;
+    std::uint8_t out[96];
+    std::uint64_t written = 0;
+    EXPECT_EQ(table().zlv_session_open_rows(handle, &req, out, 95, &written), ZLV_E_BUFFER);
+    EXPECT_EQ(written, 96u);
+    ASSERT_EQ(table().zlv_session_open_rows(handle, &req, out, sizeof out, &written), ZLV_OK);
+    EXPECT_EQ(0, std::memcmp(out, tiles[hit].transcript.words.data(), 64));
+    EXPECT_EQ(0, std::memcmp(out + 64, tiles[hit].jackpot_hash.data(), 32));
+    req.tile_index = 999;
+    EXPECT_EQ(table().zlv_session_open_rows(handle, &req, out, sizeof out, &written), ZLV_E_EMPTY);
+    EXPECT_EQ(written, 0u);
+
+    const std::vector<zlv_trigger> got = dequeue_all();
+    for (const zlv_trigger& t : got) {
+      seen.insert(t.tile_index);
+      ASSERT_LT(t.tile_index, 256u);
+      const auto [r, c] = block_origin(t.tile_index);
+      EXPECT_EQ(t.tile_row, r);
+      EXPECT_EQ(t.tile_col, c);
+      EXPECT_EQ(t.batch_seq, 3u);
+      EXPECT_EQ(t.epoch, 5u);
+      EXPECT_EQ(t.chunk_count, 2u);
+      EXPECT_EQ(0, std::memcmp(t.words, tiles[t.tile_index].transcript.words.data(), 64));
+      EXPECT_EQ(0, std::memcmp(t.jackpot_hash, tiles[t.tile_index].jackpot_hash.data(), 32));
+    }
+    EXPECT_EQ(seen, want);
+  });
+}
+
+TEST_F(PackSessionTest, GemmAgreesWithTheFusedKernelAndTheSlabWithTheFly) {
+  on_fresh_thread([&] {
+    const GemmJob g;
+    Bytes32 none{};
+    install_gemm(g, none);
+    auto compare = sym<zlv_test_gemm_compare_fn>("zlv_test_gemm_compare");
+    std::uint64_t tiles = 0, mismatches = 99;
+    ASSERT_EQ(compare(handle, 0, 1, &tiles, &mismatches), ZLV_OK);
+    EXPECT_EQ(tiles, 256u);
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_EQ(compare(handle, 0, 0, &tiles, &mismatches), ZLV_E_INVALID);
+    EXPECT_EQ(compare(handle + 100, 0, 1, &tiles, &mismatches), ZLV_E_INVALID);
+
+    auto bench = sym<zlv_test_bench_gemm_fn>("zlv_test_bench_gemm");
+    std::uint64_t ns = 0;
+    EXPECT_EQ(bench(handle, 0, 1, 2, &ns), ZLV_OK);
+    EXPECT_EQ(cu::launch_count("k_tcg"), 3u);
+    auto bench_tiles = sym<zlv_test_bench_tiles_fn>("zlv_test_bench_tiles");
+    std::uint64_t items = 0;
+    EXPECT_EQ(bench_tiles(handle, 16, &ns, &items), ZLV_OK);
+    EXPECT_EQ(items, 16u);
+    auto legacy = sym<zlv_test_bench_tiles_legacy_fn>("zlv_test_bench_tiles_legacy");
+    EXPECT_EQ(legacy(handle, 2, &ns, &items), ZLV_OK);
+    EXPECT_EQ(items, 2u);
+    EXPECT_EQ(cu::launch_count("k_tile"), 2u);
+
+    // Without the slab the GEMM path is unavailable.
+    ASSERT_EQ(sym<zlv_test_session_set_b_fn>("zlv_test_session_set_b")(handle, g.b.data(),
+                                                                       GemmJob::N, GemmJob::K),
+              ZLV_OK);
+    EXPECT_EQ(bench(handle, 0, 1, 1, &ns), ZLV_E_STATE);
+    EXPECT_EQ(compare(handle, 0, 1, &tiles, &mismatches), ZLV_E_STATE);
+  });
+
+  auto parity = sym<zlv_test_precompute_parity_fn>("zlv_test_precompute_parity");
+  const std::uint32_t m = 40, n = 300, k = 2048, r = 128;
+  const auto a = random_matrix(std::size_t{m} * k, 7), b = random_matrix(std::size_t{n} * k, 8);
+  const Bytes32 sa = bytes_of(1), sb = bytes_of(2);
+  Bytes32 target;
+  target.fill(0xFF);
+  const std::vector<std::uint32_t> rows = {0, 8}, cols = column_offsets();
+  char msg[96];
+  EXPECT_EQ(parity(0, a.data(), m, k, b.data(), n, sa.data(), sb.data(), r, 2, 64, rows.data(),
+                   cols.data(), 8, target.data(), msg, sizeof msg),
+            ZLV_OK)
+      << msg;
+  EXPECT_STREQ(msg, "precomputed and fused agree on 8 tiles");
+  EXPECT_EQ(parity(0, a.data(), m, k, b.data(), n, sa.data(), sb.data(), r, 2, 64, rows.data(),
+                   cols.data(), 9, target.data(), msg, sizeof msg),
+            ZLV_E_INVALID);
+}
+
+// Noisy rows rebuilt by the pack equal the consensus noise over the installed A.
+TEST_F(PackSessionTest, RebuiltRowsAreTheConsensusNoisyRows) {
+  const std::uint32_t m = 16, n = 16, k = 2048, r = 128;
+  const zlv_job_params job = make_job(m, n, k, r, {0, 8}, {0, 1}, Bytes32{});
+  ASSERT_EQ(table().zlv_session_install_job(handle, &job), ZLV_OK);
+  const auto a = random_matrix(std::size_t{m} * k, 3), b = random_matrix(std::size_t{n} * k, 4);
+  const Bytes32 sa = bytes_of(9), sb = bytes_of(10);
+  ASSERT_EQ(sym<zlv_test_session_set_matrices_fn>("zlv_test_session_set_matrices")(
+                handle, a.data(), b.data(), m, n, k, sa.data(), sb.data()),
+            ZLV_OK);
+  zlv_rows_request req{};
+  req.struct_size = ZLV_ROWS_REQUEST_SIZE;
+  req.version = 1;
+  req.start_row = 13;
+  zlv_rows_info info{};
+  ASSERT_EQ(table().zlv_session_rebuild_rows(handle, &req, &info), ZLV_OK);
+  EXPECT_EQ(info.struct_size, 48u);
+  EXPECT_EQ(info.kind, 1u);
+  EXPECT_EQ(info.row_count, 2u) << "row_count 0 means tile_h";
+  EXPECT_EQ(info.row_len, k);
+  EXPECT_EQ(info.bytes, 2u * k);
+  std::vector<std::int8_t> got(2 * k);
+  std::uint64_t size = 0;
+  ASSERT_EQ(sym<zlv_test_rebuilt_a_fn>("zlv_test_rebuilt_a")(
+                handle, reinterpret_cast<std::uint8_t*>(got.data()), got.size(), &size),
+            ZLV_OK);
+  const NoisyMatrix na(a, m, k, r, sa, cs::A_TENSOR_LABEL);
+  for (std::uint32_t i = 0; i < 2; ++i)
+    for (std::uint32_t j = 0; j < k; ++j)
+      ASSERT_EQ(got[i * k + j], na.plain[13 + i][j] + na.noise[13 + i][j]) << i << " " << j;
+
+  req.start_row = m - 1;  // two rows from the last: one past the end
+  EXPECT_EQ(table().zlv_session_rebuild_rows(handle, &req, &info), ZLV_E_INVALID);
+  req.start_row = 0xFFFFFFFFu;  // the sum wraps in 32 bits
+  EXPECT_EQ(table().zlv_session_rebuild_rows(handle, &req, &info), ZLV_E_INVALID);
+  req.start_row = 0;
+  req.version = 2;
+  EXPECT_EQ(table().zlv_session_rebuild_rows(handle, &req, &info), ZLV_E_RECORD);
+  req.version = 1;
+  // set_b drops host A: there is nothing to rebuild from.
+  ASSERT_EQ(sym<zlv_test_session_set_b_fn>("zlv_test_session_set_b")(handle, b.data(), n, k),
+            ZLV_OK);
+  EXPECT_EQ(table().zlv_session_rebuild_rows(handle, &req, &info), ZLV_E_STATE);
+}
+
+namespace {
+
+// A "ZLVX" opening read back, its multiproof as the consensus record.
+struct Opening {
+  std::uint32_t m = 0, k = 0;
+  std::vector<std::uint32_t> rows;
+  std::vector<std::uint8_t> row_bytes;
+  std::uint32_t chunks = 0;
+  cs::MerkleProof proof;
+};
+
+std::uint32_t rd32(const std::uint8_t* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+Opening parse_opening(const std::vector<std::uint8_t>& buf) {
+  Opening o;
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + 4), "ZLVX");
+  EXPECT_EQ(rd32(&buf[4]), 1u);
+  o.m = rd32(&buf[8]);
+  o.k = rd32(&buf[12]);
+  const std::uint32_t c = rd32(&buf[16]);
+  std::size_t p = 24;
+  for (std::uint32_t i = 0; i < c; ++i, p += 4) o.rows.push_back(rd32(&buf[p]));
+  o.row_bytes.assign(buf.begin() + p, buf.begin() + p + std::size_t{c} * o.k);
+  p += std::size_t{c} * o.k;
+  std::uint64_t len = 0;
+  std::memcpy(&len, &buf[p], 8);
+  p += 8;
+  EXPECT_EQ(p + len, buf.size());
+  const std::uint8_t* mp = &buf[p];
+  EXPECT_EQ(std::string(mp, mp + 4), "ZLVP");
+  EXPECT_EQ(rd32(mp + 4), 1u);
+  o.chunks = rd32(mp + 8);
+  const std::uint32_t q = rd32(mp + 12), s = rd32(mp + 16);
+  EXPECT_EQ(len, 56u + 1028u * q + 32u * s);
+  o.proof.num_leaves = o.chunks;
+  std::memcpy(o.proof.root.data(), mp + 24, 32);
+  for (std::uint32_t i = 0; i < q; ++i) o.proof.leaf_indices.push_back(rd32(mp + 56 + 4 * i));
+  for (std::uint32_t i = 0; i < q; ++i) {
+    cs::MerkleLeaf leaf;
+    std::memcpy(leaf.data(), mp + 56 + 4 * q + 1024 * i, 1024);
+    o.proof.leaves.push_back(leaf);
+  }
+  for (std::uint32_t i = 0; i < s; ++i) {
+    cs::MerkleNode node;
+    std::memcpy(node.data(), mp + 56 + 1028 * q + 32 * i, 32);
+    o.proof.siblings.push_back(node);
+  }
+  return o;
+}
+
+}  // namespace
+
+// Openings of plain rows of A, with and without installed matrices, against the consensus tree:
+// the rows, the root (hash_a), the chunk set and the sibling order of open_merkle_leaves.
+TEST_F(PackSessionTest, RowOpeningsVerifyWithTheConsensusMerkleCode) {
+  struct Case {
+    const char* name;
+    std::uint32_t m, k, start, count;
+    bool installed;
+    std::size_t chunks_opened, siblings;
+  } cases[] = {
+      {"rows 0 and 1 of k 1000 in two chunks", 2, 1000, 0, 0, true, 2, 0},
+      {"chunk 4 of 5", 5, 1024, 4, 1, true, 1, 1},
+      {"rows across chunks", 12, 1500, 5, 3, true, 0, 0},
+      {"matrices of a nonce", 12, 1500, 2, 2, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const zlv_job_params job = make_job(c.m, 2, c.k, 32, {0, 1}, {0, 1}, Bytes32{});
+    ASSERT_EQ(table().zlv_session_install_job(handle, &job), ZLV_OK);
+    std::vector<std::int8_t> a = random_matrix(std::size_t{c.m} * c.k, c.m);
+    const auto b = random_matrix(std::size_t{2} * c.k, 1);
+    if (c.installed) {
+      const Bytes32 s{};
+      ASSERT_EQ(sym<zlv_test_session_set_matrices_fn>("zlv_test_session_set_matrices")(
+                    handle, a.data(), b.data(), c.m, 2, c.k, s.data(), s.data()),
+                ZLV_OK);
+    } else {
+      a = zlv::pack::generate_matrices_from_nonce(77, job).a;
+    }
+    zlv_open_request req{};
+    req.struct_size = ZLV_OPEN_REQUEST_SIZE;
+    req.version = 1;
+    req.flags = ZLV_OPEN_ROWS | ZLV_OPEN_TRIGGER_WORDS;  // bit 0 wins
+    req.nonce = 77;
+    req.start_row = c.start;
+    req.row_count = c.count;
+    std::uint64_t total = 0;
+    ASSERT_EQ(table().zlv_session_open_rows(handle, &req, nullptr, 0, &total), ZLV_E_BUFFER);
+    std::vector<std::uint8_t> buf(total);
+    std::uint64_t written = 0;
+    EXPECT_EQ(table().zlv_session_open_rows(handle, &req, buf.data(), total - 1, &written),
+              ZLV_E_BUFFER);
+    EXPECT_EQ(written, total) << "the exact size, again";
+    ASSERT_EQ(table().zlv_session_open_rows(handle, &req, buf.data(), total, &written), ZLV_OK);
+    EXPECT_EQ(written, total);
+    const Opening o = parse_opening(buf);
+    const std::uint32_t count = c.count == 0 ? 2 : c.count;
+    EXPECT_EQ(o.m, c.m);
+    EXPECT_EQ(o.k, c.k);
+    ASSERT_EQ(o.rows.size(), count);
+    for (std::uint32_t i = 0; i < count; ++i) EXPECT_EQ(o.rows[i], c.start + i);
+    EXPECT_EQ(0, std::memcmp(o.row_bytes.data(), a.data() + std::size_t{c.start} * c.k,
+                             o.row_bytes.size()));
+
+    const Bytes32 key = job_key_of(job);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(a.data());
+    const auto tree = cs::build_merkle_tree(std::span(bytes, a.size()), key);
+    ASSERT_TRUE(tree.has_value());
+    EXPECT_EQ(o.proof.root, tree->root);
+    EXPECT_EQ(o.chunks, tree->layers[0].size());
+    EXPECT_TRUE(cs::verify_merkle_proof(o.proof, key, tree->root, o.chunks));
+    std::vector<std::uint64_t> leaves;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint64_t first = std::uint64_t{c.k} * (c.start + i) / 1024;
+      const std::uint64_t last = (std::uint64_t{c.k} * (c.start + i + 1) - 1) / 1024;
+      for (std::uint64_t l = first; l <= last; ++l) leaves.push_back(l);
+    }
+    const auto opened = cs::open_merkle_leaves(*tree, leaves);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(o.proof.leaf_indices, opened->leaf_indices);
+    EXPECT_EQ(o.proof.siblings, opened->siblings);
+    EXPECT_EQ(o.proof.leaves, opened->leaves);
+    if (c.chunks_opened != 0) {
+      EXPECT_EQ(o.proof.leaf_indices.size(), c.chunks_opened);
+      EXPECT_EQ(o.proof.siblings.size(), c.siblings);
+    }
+  }
+}
+
+TEST_F(PackSessionTest, OpenRowsRefusals) {
+  const zlv_job_params job = make_job(4, 2, 1024, 32, {0, 1}, {0, 1}, Bytes32{});
+  zlv_open_request req{};
+  req.struct_size = ZLV_OPEN_REQUEST_SIZE;
+  req.version = 1;
+  req.flags = ZLV_OPEN_ROWS;
+  std::uint64_t written = 0;
+  EXPECT_EQ(table().zlv_session_open_rows(handle, &req, nullptr, 0, &written), ZLV_E_STATE);
+  ASSERT_EQ(table().zlv_session_install_job(handle, &job), ZLV_OK);
+  EXPECT_EQ(table().zlv_session_open_rows(handle, &req, nullptr, 0, nullptr), ZLV_E_INVALID);
+  req.struct_size = ZLV_OPEN_REQUEST_SIZE - 1;
+  EXPECT_EQ(table().zlv_session_open_rows(handle, &req, nullptr, 0, &written), ZLV_E_RECORD);
+  req.struct_size = ZLV_OPEN_REQUEST_SIZE;
+  for (std::uint32_t flags : {0x3u, 0x5u, 0x0u, 0x2u}) {
+    req.flags = flags;
+    EXPECT_EQ(table().zlv_session_open_rows(handle, &req, nullptr, 0, &written), ZLV_E_UNSUPPORTED)
+        << flags;
+  }
+  req.flags = ZLV_OPEN_ROWS;
+  req.start_row = 3;  // rows 3 and 4 of 4
+  EXPECT_EQ(table().zlv_session_open_rows(handle, &req, nullptr, 0, &written), ZLV_E_INVALID);
+  req.start_row = 0xFFFFFFFFu;
+  EXPECT_EQ(table().zlv_session_open_rows(handle, &req, nullptr, 0, &written), ZLV_E_INVALID);
+  EXPECT_EQ(table().zlv_session_open_rows(handle + 1000, &req, nullptr, 0, &written),
+            ZLV_E_INVALID);
+}
+
+TEST_F(PackSessionTest, BudgetCountsBatchesBeyondTheReserve) {
+  cu::DeviceConfig eight;
+  eight.total_memory = 8ull << 30;
+  cu::configure_device(0, eight);
+  zlv_budget_info info{};
+  ASSERT_EQ(table().zlv_session_query_budget(handle, &info), ZLV_OK);
+  EXPECT_EQ(info.struct_size, 64u);
+  EXPECT_EQ(info.version, 1u);
+  EXPECT_EQ(info.kind, 5u);
+  EXPECT_EQ(info.max_batches, 7u) << "1 GiB per batch without a job, 819 MiB reserve";
+  EXPECT_EQ(info.tile_constant0, 256u);
+  EXPECT_EQ(info.tile_constant1, 256u);
+  EXPECT_EQ(info.suggested_in_flight, 4u);
+  EXPECT_EQ(info.total_bytes, 8ull << 30);
+  EXPECT_LE(info.free_bytes, info.total_bytes);
+  // 128 x 256 x 256, tile 2 x 64, rank 128: 272,396 bytes per batch (worked by hand from the
+  // estimate), 7,730,941,133 bytes beyond the reserve.
+  const zlv_job_params job = make_job(128, 256, 256, 128, {0, 8}, column_offsets(), Bytes32{});
+  ASSERT_EQ(table().zlv_session_install_job(handle, &job), ZLV_OK);
+  ASSERT_EQ(table().zlv_session_query_budget(handle, &info), ZLV_OK);
+  EXPECT_EQ(info.max_batches, 28381u);
+  EXPECT_EQ(table().zlv_session_query_budget(handle, nullptr), ZLV_E_INVALID);
+  EXPECT_EQ(table().zlv_session_query_budget(handle + 1000, &info), ZLV_E_INVALID);
+  cu::inject(cu::fault(cu::Fault::MemGetInfo, cudaErrorUnknown));
+  EXPECT_EQ(table().zlv_session_query_budget(handle, &info), ZLV_E_CUDA);
+}
