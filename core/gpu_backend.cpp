@@ -559,21 +559,21 @@ void GpuBackend::start_proof_task(ProofTask task) {
         last_error_ = fmt::format("proof worker: {}", thread.error());
         return;
     }
-    task.thread.emplace(std::move(*thread));
+    task.thread = std::move(*thread);
     proof_tasks_.push_back(std::move(task));
 }
 
 void GpuBackend::collect_proof_tasks() {
     std::size_t i = 0;
     while (i < proof_tasks_.size()) {
-        if (!proof_tasks_[i].thread->finished()) {
+        if (!proof_tasks_[i].thread.finished()) {
             ++i;
             continue;
         }
         ProofTask task = std::move(proof_tasks_[i]);
         if (i + 1 != proof_tasks_.size()) proof_tasks_[i] = std::move(proof_tasks_.back());
         proof_tasks_.pop_back();
-        auto result = task.thread->join();
+        auto result = task.thread.join();
         finish_proof_task(std::move(task), std::move(result));
     }
     while (!waiting_tasks_.empty() && proof_tasks_.size() < options_.max_proof_tasks) {

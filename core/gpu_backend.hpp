@@ -110,7 +110,7 @@ private:
     };
     struct ProofTask {
         ProofMatricesInput input;  // input.input identifies the task
-        std::optional<WorkerThread<ProofResult>> thread;  // none while it waits for a free slot
+        WorkerThread<ProofResult> thread;  // empty while it waits for a free slot
         std::vector<PendingTrigger> pending;
     };
 

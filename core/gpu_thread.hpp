@@ -42,6 +42,10 @@ public:
         return WorkerThread(std::move(state), *started);
     }
 
+    // No thread (a task that has not started).
+    WorkerThread() noexcept = default;
+    explicit operator bool() const noexcept { return state_ != nullptr; }
+
     WorkerThread(WorkerThread&& other) noexcept
         : state_(std::move(other.state_)), thread_(other.thread_), joinable_(std::exchange(other.joinable_, false)) {}
     WorkerThread& operator=(WorkerThread&& other) noexcept {

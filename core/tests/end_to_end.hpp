@@ -9,35 +9,27 @@
 #include "consensus/merkle.hpp"
 #include "consensus/opening.hpp"
 #include "consensus/proof.hpp"
+#include "consensus/share_verifier.hpp"
 #include "support.hpp"
-#include "zk-pow/ffi/verify_plain_proof.h"
 
 namespace zlv::core::test {
 
-inline VerifyPlainProofFn verifier_library() {
-    static VerifyPlainProofFn fn = [] {
-        void* h = ::dlopen(ZLV_PROOF_VERIFY_SO, RTLD_NOW | RTLD_LOCAL);
-        return h ? reinterpret_cast<VerifyPlainProofFn>(::dlsym(h, "verify_plain_proof_ffi")) : nullptr;
+// The verifier library as the service start loads it.
+inline cs::ShareVerifier share_verifier() {
+    static cs::VerifyPlainProofFn fn = [] {
+        auto loaded = cs::load_native_verifier(ZLV_PROOF_VERIFY_SO);
+        EXPECT_TRUE(loaded.has_value()) << ZLV_PROOF_VERIFY_SO;
+        return loaded ? *loaded : nullptr;
     }();
-    return fn;
-}
-
-// x / d rounded down (long division over the bytes, most significant first).
-inline cs::U256 u256_div(const cs::U256& x, std::uint64_t d) {
-    cs::U256 q;
-    unsigned __int128 rem = 0;
-    for (int i = 31; i >= 0; --i) {
-        rem = (rem << 8) | x.bytes[i];
-        q.bytes[i] = static_cast<std::uint8_t>(rem / d);
-        rem %= d;
-    }
-    return q;
+    return cs::ShareVerifier{fn};
 }
 
 struct ProofOutcome {
     std::string root_a;  // hex of the trees' roots
     std::string root_b;
-    std::expected<cs::VerifiedShare, cs::ProofCheckError> cpu = std::unexpected(cs::ProofCheckError{});
+    // The share verifier's answer (the CPU check, then the library), and the library's own
+    // verdict on the encoded proof whatever the CPU check said.
+    std::expected<cs::VerifiedShare, cs::VerifierError> verified = std::unexpected(cs::VerifierError{});
     std::uint32_t library_status = 99;
     std::string library_message;
 };
@@ -62,18 +54,18 @@ inline ProofOutcome prove_candidate(const BackendJob& job, const BackendCandidat
     if (!open_a || !open_b) return out;
     cs::PlainProof proof{{std::move(*open_a), rows64}, {std::move(*open_b), cols64}, job.m, job.n, k, job.config.noise_rank};
     const cs::ShareProofContext context{job.header, job.config, job.target, job.cert_version};
-    out.cpu = cs::check_plain_proof(proof, context);
+    const cs::ShareVerifier verifier = share_verifier();
+    out.verified = cs::verify_share_proof(verifier, context, proof);
 
     auto bytes = cs::encode_plain_proof(proof);
-    EXPECT_TRUE(bytes.has_value());
-    VerifyPlainProofFn verify = verifier_library();
-    EXPECT_NE(verify, nullptr) << "verifier library " << ZLV_PROOF_VERIFY_SO;
-    if (!bytes || verify == nullptr) return out;
-    const cs::CompactTarget share_bits = cs::compact_from_u256(u256_div(job.target, difficulty_factor(job.config)));
+    auto difficulty = cs::share_difficulty(job.target, job.config, k, job.config.noise_rank);
+    EXPECT_TRUE(bytes && difficulty);
+    if (!bytes || !difficulty || verifier.native == nullptr) return out;
     const cs::HeaderBytes header = cs::header_number_bytes(job.header);
-    char message[VERIFY_MESSAGE_CAP] = {};
-    out.library_status = verify(header.data(), bytes->data(), bytes->size(), job.cert_version, share_bits, message);
-    out.library_message = message;
+    char message[cs::VERIFY_MESSAGE_CAP] = {};
+    out.library_status = verifier.native(header.data(), bytes->data(), bytes->size(), job.cert_version,
+                                         difficulty->share_bits, message);
+    out.library_message = cs::message_from_buffer(message, sizeof message);
     return out;
 }
 
@@ -91,8 +83,8 @@ inline void expect_valid_candidates(const BackendJob& job, const std::vector<Bac
         const ProofOutcome p = prove_candidate(job, c);
         EXPECT_EQ(p.root_a, b3sum_keyed(job.job_key, c.a->data));
         EXPECT_EQ(p.root_b, b3sum_keyed(job.job_key, c.bt->data));
-        ASSERT_TRUE(p.cpu.has_value()) << static_cast<int>(p.cpu.error());
-        EXPECT_EQ(p.cpu->jackpot_hash, c.jackpot_hash);
+        ASSERT_TRUE(p.verified.has_value()) << cs::verifier_error_debug(p.verified.error());
+        EXPECT_EQ(p.verified->jackpot_hash, c.jackpot_hash);
         EXPECT_EQ(p.library_status, 0u) << p.library_message;
     }
 }
@@ -103,8 +95,8 @@ inline void expect_rejected_candidates(const BackendJob& job, const std::vector<
         SCOPED_TRACE(fmt::format("tile ({}, {})", c.tile_row, c.tile_col));
         EXPECT_NE(recompute_candidate_hash(job, c), c.jackpot_hash);
         const ProofOutcome p = prove_candidate(job, c);
-        ASSERT_FALSE(p.cpu.has_value());
-        EXPECT_EQ(p.cpu.error(), cs::ProofCheckError::TargetNotMet);
+        ASSERT_FALSE(p.verified.has_value());
+        EXPECT_EQ(cs::verifier_error_debug(p.verified.error()), "Consensus(TargetNotMet)");
         EXPECT_EQ(p.library_status, 1u) << p.library_message;
     }
 }

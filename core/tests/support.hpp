@@ -352,14 +352,16 @@ inline std::optional<std::uint64_t> a_index_of(const BackendJob& job, const cs::
 }
 
 // Polls until `want` candidates came out or `max_polls` turns passed.
-inline std::vector<BackendCandidate> poll_candidates(GpuBackend& b, std::size_t want, int max_polls = 400) {
+inline std::vector<BackendCandidate> poll_candidates(GpuBackend& b, std::size_t want, int max_polls = 5000) {
     std::vector<BackendCandidate> out;
     for (int i = 0; i < max_polls && out.size() < want; ++i) {
         auto r = b.poll_backend(std::chrono::nanoseconds(0));
         EXPECT_TRUE(r.has_value()) << r.error();
         if (!r) break;
-        if (*r) out.push_back(std::move(**r));
-        else if (b.proof_tasks_running() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (*r)
+            out.push_back(std::move(**r));
+        else  // the device (or a proof-matrices thread) is still at work
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return out;
 }
