@@ -12,11 +12,19 @@ namespace {
 
 // Every opened value the jackpot reads, A's strips in the order of A's rows, then B^T's.
 Result<void> check_value_range(const StripSet& strips) {
-  for (std::size_t i = 0; i < strips.size(); ++i)
-    for (std::uint8_t byte : strips[i]) {
+  for (std::size_t i = 0; i < strips.size(); ++i) {
+    const auto strip = strips[i];
+    // v + 64 lies in 0..128 exactly for v in [-64, 64]; one OR over the strip says whether any
+    // value is outside, and only then is the first one looked for.
+    std::uint8_t outside = 0;
+    for (std::uint8_t byte : strip)
+      outside |= static_cast<std::uint8_t>(static_cast<std::uint8_t>(byte + 64) > 128);
+    if (outside == 0) continue;
+    for (std::uint8_t byte : strip) {
       const int v = static_cast<std::int8_t>(byte);
       if (v < -64 || v > 64) return fail("Matrix value " + std::to_string(v) + " out of range [-64, 64]");
     }
+  }
   return {};
 }
 

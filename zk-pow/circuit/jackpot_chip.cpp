@@ -26,11 +26,14 @@ std::int32_t dot(const std::int16_t* a, const std::int16_t* b, std::size_t len) 
 void noisy_chunk(const StripSet& strips, const std::vector<std::vector<std::int8_t>>& noise,
                  std::size_t count, std::size_t begin, std::size_t len, std::vector<std::int16_t>& out) {
   for (std::size_t p = 0; p < count; ++p) {
-    const auto strip = strips[p];
-    const std::int8_t* e = noise[p].data();
+    const std::uint8_t* x = strips[p].data() + begin;
+    const std::int8_t* e = noise[p].data() + begin;
     std::int16_t* dst = out.data() + p * len;
-    for (std::size_t t = 0; t < len; ++t)
-      dst[t] = static_cast<std::int16_t>(static_cast<std::int8_t>(strip[begin + t]) + e[begin + t]);
+    std::size_t t = 0;
+    for (; t + 32 <= len; t += 32)
+      for (std::size_t i = 0; i < 32; ++i)
+        dst[t + i] = static_cast<std::int16_t>(static_cast<std::int8_t>(x[t + i]) + e[t + i]);
+    for (; t < len; ++t) dst[t] = static_cast<std::int16_t>(static_cast<std::int8_t>(x[t]) + e[t]);
   }
 }
 

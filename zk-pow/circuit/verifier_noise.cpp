@@ -1,11 +1,17 @@
 #include "zk-pow/circuit/verifier_noise.hpp"
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace zlv::zkpow {
 namespace {
+
+// Least work per task on the worker pool: 32 projection hashes, 4 noise rows.
+constexpr std::size_t PROJECTION_GRAIN = 32;
+constexpr std::size_t ROW_GRAIN = 4;
 
 void put_u32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -41,17 +47,21 @@ std::vector<NoisePair> noise_projection(const Bytes32& seed, const NoiseLabel& l
   if (r == 0) panic("attempt to subtract with overflow");
   std::vector<NoisePair> pairs(k);
   const std::size_t groups = (std::size_t{k} + 7) / 8;
-  // Each group writes its own 8 pairs, so the order the workers finish in does not matter.
-  tbb::parallel_for(std::size_t{0}, groups, [&](std::size_t g) {
-    const Bytes32 out = noise_block(seed, label, 4, static_cast<std::uint32_t>(g + 1));
-    const std::size_t first = 8 * g;
-    const std::size_t last = std::min<std::size_t>(first + 8, k);
-    for (std::size_t j = first; j < last; ++j) {
-      const std::uint32_t w = get_u32(out.data() + 4 * (j - first));
-      const std::uint32_t p0 = w & (r - 1);
-      const std::uint32_t p1 =
-          p0 ^ static_cast<std::uint32_t>(((std::uint64_t{r - 1} * w) >> 32) + 1);
-      pairs[j] = {p0, p1};
+  // Each group writes its own 8 pairs, so the order the workers finish in does not matter. A
+  // task takes at least PROJECTION_GRAIN groups (one hash each), enough to outweigh its hand-off.
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, groups, PROJECTION_GRAIN),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t g = range.begin(); g != range.end(); ++g) {
+      const Bytes32 out = noise_block(seed, label, 4, static_cast<std::uint32_t>(g + 1));
+      const std::size_t first = 8 * g;
+      const std::size_t last = std::min<std::size_t>(first + 8, k);
+      for (std::size_t j = first; j < last; ++j) {
+        const std::uint32_t w = get_u32(out.data() + 4 * (j - first));
+        const std::uint32_t p0 = w & (r - 1);
+        const std::uint32_t p1 =
+            p0 ^ static_cast<std::uint32_t>(((std::uint64_t{r - 1} * w) >> 32) + 1);
+        pairs[j] = {p0, p1};
+      }
     }
   });
   return pairs;
@@ -80,9 +90,10 @@ std::vector<std::vector<std::int8_t>> noise_factor_rows(const Bytes32& seed, con
 std::vector<std::int8_t> noise_row(std::span<const std::int8_t> factor,
                                    std::span<const NoisePair> projection) {
   std::vector<std::int8_t> row(projection.size());
+  const std::size_t n = factor.size();
   for (std::size_t j = 0; j < projection.size(); ++j) {
     const auto [p0, p1] = projection[j];
-    if (p0 >= factor.size() || p1 >= factor.size()) panic("index out of bounds: noise factor");
+    if (std::max(p0, p1) >= n) panic("index out of bounds: noise factor");
     row[j] = static_cast<std::int8_t>(factor[p0] - factor[p1]);
   }
   return row;
@@ -96,8 +107,10 @@ std::vector<std::vector<std::int8_t>> matrix_noise(const Bytes32& seed, const No
   const auto factors = noise_factor_rows(seed, label, r, rows);
   const auto projection = noise_projection(seed, label, r, k);
   std::vector<std::vector<std::int8_t>> noise(factors.size());
-  tbb::parallel_for(std::size_t{0}, factors.size(),
-                    [&](std::size_t i) { noise[i] = noise_row(factors[i], projection); });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, factors.size(), ROW_GRAIN),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t i = range.begin(); i != range.end(); ++i) noise[i] = noise_row(factors[i], projection);
+  });
   return noise;
 }
 
