@@ -93,10 +93,12 @@ GpuBackend::GpuBackend(gpu::BackendInit init, GpuBackendOptions options)
       a_step_(init.a_index_step),
       device_rotation_(init.device_rotation),
       options_(std::move(options)) {
+    // The rate window starts at the backend's creation (on the injected clock, when there is one).
+    rate_start_ = init.created;
     if (!options_.now) options_.now = [] { return Clock::now(); };
+    else rate_start_ = options_.now();
     if (!options_.rebuild_matrices) options_.rebuild_matrices = expand_matrices_job;
     if (!options_.log) options_.log = [](const std::string& line) { fmt::print(stderr, "{}\n", line); };
-    rate_start_ = now();
 }
 
 GpuBackend::~GpuBackend() {
