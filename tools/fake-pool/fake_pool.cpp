@@ -194,6 +194,9 @@ public:
     }
 
     void run() {
+        // A client that stops reading must not hold the run past its end: a send that cannot go
+        // on for a second ends the connection.
+        if (!tcp::set_send_timeout(socket_, 1000)) return;
         step_started_ = Clock::now();
         while (!st_.over()) {
             if (!run_steps()) return;

@@ -1,10 +1,12 @@
 // zlv-fake-pool: the scripted test pool as a program. Listens on 127.0.0.1 only and ends by
 // itself after --max-seconds (at most 3600); prints the address it listens on as its first line
 // and the per-wallet tally of accepted shares as JSON when it ends.
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,6 +41,15 @@ constexpr const char* USAGE = R"(usage: zlv-fake-pool [--port N] [--script FILE]
 volatile std::sig_atomic_t g_stop = 0;
 extern "C" void on_signal(int) { g_stop = 1; }
 
+// A whole decimal number from lo to hi, nothing else.
+std::optional<long> number_arg(const std::string& text, long lo, long hi) {
+    long v = 0;
+    const char* end = text.data() + text.size();
+    auto [p, ec] = std::from_chars(text.data(), end, v);
+    if (ec != std::errc{} || p != end || v < lo || v > hi) return std::nullopt;
+    return v;
+}
+
 std::optional<std::string> read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     if (!f) return std::nullopt;
@@ -64,7 +75,12 @@ int main(int argc, char** argv) {
             return argv[++i];
         };
         if (a == "--port") {
-            options.port = static_cast<std::uint16_t>(std::stoul(value()));
+            auto port = number_arg(value(), 0, 65535);
+            if (!port) {
+                std::cerr << "zlv-fake-pool: --port must be 0 to 65535\n";
+                return 2;
+            }
+            options.port = static_cast<std::uint16_t>(*port);
         } else if (a == "--script") {
             std::string path = value();
             auto text = read_file(path);
@@ -91,7 +107,7 @@ int main(int argc, char** argv) {
             }
             options.check = std::move(*check);
         } else if (a == "--max-seconds") {
-            max_seconds = std::stol(value());
+            max_seconds = number_arg(value(), 1, 3600).value_or(0);  // 0: refused below
         } else if (a == "--tally") {
             tally_path = value();
         } else if (a == "--help" || a == "-h") {

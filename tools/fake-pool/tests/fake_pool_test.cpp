@@ -2,6 +2,7 @@
 // when they are part of the build, the verifier library with proof fixtures.
 #include "tools/fake-pool/fake_pool.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <sstream>
 
+#include "platform/tcp/tcp.hpp"
 #include "pool/session.hpp"
 #include "pool/tests/fixtures.hpp"
 
@@ -270,6 +272,16 @@ TEST(FakePool, RunEndsByItself) {
     EXPECT_TRUE(ev.back().starts_with("ConnectionLost(")) << ev.back();
 }
 
+// A client that reads nothing cannot hold the pool past its run: the pool's sends give up.
+TEST(FakePool, RunEndsByItselfWhenTheClientReadsNothing) {
+    auto fp = start({Script{{Step::raw(std::string(32u << 20, 'x'))}}}, accept_every_proof(), 1s);
+    auto addr = platform::tcp::resolve("127.0.0.1", fp->port()).value().front();
+    auto client = platform::tcp::connect(addr, 5s);
+    ASSERT_TRUE(client);
+    fp->wait();  // hangs here if a blocked send outlives the run
+    EXPECT_FALSE(fp->running());
+}
+
 TEST(FakePool, ScriptsFromJson) {
     auto v = json::parse(R"({"connections":[{"steps":[
         {"await_login":true},{"login":{"code":24,"message":"no"}},
@@ -353,6 +365,29 @@ TEST(FakePoolProgram, ServesAScriptAndReportsTheTally) {
     const json::Value* w = tally->find(pool::testing::WALLET);
     ASSERT_NE(w, nullptr) << text.str();
     EXPECT_EQ(w->find("accepted")->as_u64(), 1u);
+}
+
+// Bad numbers on the command line are usage errors (exit code 2), not a crash.
+TEST(FakePoolProgram, RefusesMalformedNumbers) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--port", "x"}, {"--port", "70000"}, {"--port", "-1"}, {"--max-seconds", "soon"}, {"--max-seconds", "0"},
+    };
+    for (const auto& extra : cases) {
+        std::vector<std::string> args{ZLV_FAKE_POOL_EXE};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, ZLV_FAKE_POOL_EXE, &fa, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << extra[0] << " " << extra[1] << ": " << status;
+    }
 }
 
 #if ZLV_HAVE_PROOFGEN && defined(ZLV_PROOF_VERIFY_SO)
