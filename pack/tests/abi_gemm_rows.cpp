@@ -548,3 +548,105 @@ TEST_F(PackSessionTest, BudgetCountsBatchesBeyondTheReserve) {
   cu::inject(cu::fault(cu::Fault::MemGetInfo, cudaErrorUnknown));
   EXPECT_EQ(table().zlv_session_query_budget(handle, &info), ZLV_E_CUDA);
 }
+
+// The stand-alone fused run on caller matrices equals consensus; rows outside the matrices are
+// refused before the device is touched.
+TEST(StandAloneRuns, FusedTilesExportEqualsConsensus) {
+  cu::reset();
+  const std::uint32_t m = 20, n = 12, k = 1024, r = 64;
+  const auto a = random_matrix(std::size_t{m} * k, 21), b = random_matrix(std::size_t{n} * k, 22);
+  const Bytes32 sa = bytes_of(0x31), sb = bytes_of(0x77);
+  Bytes32 target;
+  target.fill(0xFF);
+  const NoisyMatrix na(a, m, k, r, sa, cs::A_TENSOR_LABEL), nb(b, n, k, r, sb, cs::B_TENSOR_LABEL);
+  const std::vector<std::uint32_t> rows = {0, 8}, cols = {0, 1, 4, 5};
+  const zlv_tile_item items[2] = {{3, 2, 3, 2, 40, 0}, {11, 6, 11, 6, 41, 0}};
+  std::vector<std::uint32_t> words(32);
+  std::vector<std::uint8_t> digests(64);
+  std::vector<std::int32_t> flags(2);
+  std::vector<std::int8_t> noisy_a(2 * 2 * k);
+  auto fused = sym<zlv_test_fused_tiles_fn>("zlv_test_fused_tiles");
+  ASSERT_EQ(fused(0, a.data(), m, k, b.data(), n, sa.data(), sb.data(), r, 2, 4, rows.data(),
+                  cols.data(), items, 2, target.data(), noisy_a.data(), nullptr, words.data(),
+                  digests.data(), flags.data()),
+            ZLV_OK);
+  auto tile_of = [&](std::uint32_t row, std::uint32_t col) {
+    std::vector<std::vector<std::int32_t>> ar, an, br, bn;
+    for (std::uint32_t o : rows) {
+      ar.push_back(na.plain[row + o]);
+      an.push_back(na.noise[row + o]);
+    }
+    for (std::uint32_t o : cols) {
+      br.push_back(nb.plain[col + o]);
+      bn.push_back(nb.noise[col + o]);
+    }
+    return *cs::jackpot_tile(ar, br, an, bn, r, k, sa);
+  };
+  for (int i = 0; i < 2; ++i) {
+    const cs::JackpotTile want = tile_of(items[i].a_row_origin, items[i].b_row_origin);
+    EXPECT_EQ(0, std::memcmp(&words[16 * i], want.transcript.words.data(), 64)) << i;
+    EXPECT_EQ(0, std::memcmp(&digests[32 * i], want.jackpot_hash.data(), 32)) << i;
+    EXPECT_EQ(flags[i], 1);
+  }
+  for (std::uint32_t j = 0; j < k; ++j) {
+    ASSERT_EQ(noisy_a[k + j], na.plain[3 + 8][j] + na.noise[3 + 8][j]) << "item 0, row 8";
+  }
+
+  const zlv_tile_item outside = {m - 8, 0, m - 8, 0, 0, 0};  // its second row is row m
+  EXPECT_EQ(fused(0, a.data(), m, k, b.data(), n, sa.data(), sb.data(), r, 2, 4, rows.data(),
+                  cols.data(), &outside, 1, target.data(), nullptr, nullptr, words.data(),
+                  nullptr, nullptr),
+            ZLV_E_INVALID);
+  EXPECT_EQ(fused(0, a.data(), m, k, b.data(), n, sa.data(), sb.data(), r, 2, 4, rows.data(),
+                  cols.data(), items, 0, target.data(), nullptr, nullptr, words.data(), nullptr,
+                  nullptr),
+            ZLV_E_INVALID);
+  cu::reset();
+}
+
+// zlv_test_tile writes the pack's last message ("alloc ok" first), which other suites of this
+// program read as the library left it at load: it runs in a process of its own.
+int single_tile_checks() {
+  cu::reset();
+  const std::uint32_t m = 20, n = 12, k = 1024, r = 64;
+  const auto a = random_matrix(std::size_t{m} * k, 21), b = random_matrix(std::size_t{n} * k, 22);
+  const Bytes32 sa = bytes_of(0x31), sb = bytes_of(0x77);
+  Bytes32 target;
+  target.fill(0xFF);
+  const NoisyMatrix na(a, m, k, r, sa, cs::A_TENSOR_LABEL), nb(b, n, k, r, sb, cs::B_TENSOR_LABEL);
+  std::vector<std::vector<std::int32_t>> ar, an, br, bn;
+  for (std::uint32_t row : {5u, 13u}) {
+    ar.push_back(na.plain[row]);
+    an.push_back(na.noise[row]);
+  }
+  for (std::uint32_t col : {6u, 7u, 10u, 11u}) {
+    br.push_back(nb.plain[col]);
+    bn.push_back(nb.noise[col]);
+  }
+  const cs::JackpotTile want = *cs::jackpot_tile(ar, br, an, bn, r, k, sa);
+  auto single = sym<zlv_test_tile_fn>("zlv_test_tile");
+  const std::vector<std::uint32_t> tile_rows = {5, 13}, tile_cols = {6, 7, 10, 11};
+  std::uint32_t w[16];
+  std::uint8_t digest[32];
+  std::int32_t flag = 0;
+  if (single(0, a.data(), m, k, b.data(), n, sa.data(), sb.data(), r, 2, 4, tile_rows.data(),
+             tile_cols.data(), target.data(), nullptr, nullptr, w, digest, &flag) != ZLV_OK)
+    return 1;
+  if (std::memcmp(w, want.transcript.words.data(), 64) != 0 ||
+      std::memcmp(digest, want.jackpot_hash.data(), 32) != 0 || flag != 1)
+    return 2;
+  const std::uint64_t launches = cu::launch_count("k_tile");
+  const std::vector<std::uint32_t> wide(257, 0);  // 1 x 257 cells
+  const std::vector<std::uint32_t> past_end = {5, m};
+  if (single(0, a.data(), m, k, b.data(), n, sa.data(), sb.data(), r, 1, 257, tile_rows.data(),
+             wide.data(), target.data(), nullptr, nullptr, w, digest, &flag) != ZLV_E_INVALID ||
+      single(0, a.data(), m, k, b.data(), n, sa.data(), sb.data(), r, 2, 4, past_end.data(),
+             tile_cols.data(), target.data(), nullptr, nullptr, w, digest, &flag) != ZLV_E_INVALID)
+    return 3;
+  return cu::launch_count("k_tile") == launches ? 0 : 4;
+}
+
+TEST(StandAloneRunsDeathTest, SingleTileExportEqualsConsensus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(single_tile_checks()), ::testing::ExitedWithCode(0), "");
+}
