@@ -436,3 +436,23 @@ TEST(GemmShape, TileNumberingCoversEveryCellOnce) {
     ASSERT_EQ(c, o.col) << t;
   }
 }
+
+// "ZLV_GEMM" is read once per process, so each reading runs in a process of its own: a value
+// starting with '0' turns the path off for good, anything else (or nothing) leaves it on.
+int gemm_switch_reads(const char* value) {
+  if (value) setenv("ZLV_GEMM", value, 1);
+  else unsetenv("ZLV_GEMM");
+  const bool first = tc_gemm_env_allows();
+  setenv("ZLV_GEMM", first ? "0" : "1", 1);
+  const bool later = tc_gemm_env_allows();
+  return first == later ? (first ? 1 : 0) : 2;
+}
+
+TEST(GemmSwitchDeathTest, ReadOnceAndOnlyALeadingZeroDisables) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(gemm_switch_reads("0")), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(gemm_switch_reads("0ff")), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(gemm_switch_reads("1")), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(std::_Exit(gemm_switch_reads("off")), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(std::_Exit(gemm_switch_reads(nullptr)), ::testing::ExitedWithCode(1), "");
+}
