@@ -9,9 +9,10 @@
 namespace zlv::zkpow {
 namespace {
 
-// Least work per task on the worker pool: 32 projection hashes, 4 noise rows.
-constexpr std::size_t PROJECTION_GRAIN = 32;
-constexpr std::size_t ROW_GRAIN = 4;
+// Least work per task on the worker pool (some 20 to 50 us): 256 projection hashes, 16 noise
+// rows. Smaller tasks cost more to hand out and join than they save on a small tile.
+constexpr std::size_t PROJECTION_GRAIN = 256;
+constexpr std::size_t ROW_GRAIN = 16;
 
 void put_u32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -48,7 +49,7 @@ std::vector<NoisePair> noise_projection(const Bytes32& seed, const NoiseLabel& l
   std::vector<NoisePair> pairs(k);
   const std::size_t groups = (std::size_t{k} + 7) / 8;
   // Each group writes its own 8 pairs, so the order the workers finish in does not matter. A
-  // task takes at least PROJECTION_GRAIN groups (one hash each), enough to outweigh its hand-off.
+  // task takes at least PROJECTION_GRAIN groups (one hash each).
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, groups, PROJECTION_GRAIN),
                     [&](const tbb::blocked_range<std::size_t>& range) {
     for (std::size_t g = range.begin(); g != range.end(); ++g) {
