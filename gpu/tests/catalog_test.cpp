@@ -153,6 +153,19 @@ TEST(CatalogTest, LabelsAndStableIds) {
     EXPECT_EQ(cat.devices[3].index, 0u);
 }
 
+TEST(CatalogTest, DriverTextInJson) {
+    struct Case {
+        DriverVersion driver;
+        const char* text;
+    };
+    for (Case c : {Case{{581, 57, 0}, "581.57"}, Case{{581, 57, 3}, "581.57.3"}, Case{{0, 0, 0}, "0.0"}}) {
+        NvmlDevice d;
+        d.driver = c.driver;
+        std::string json = catalog_to_json(catalog_from_probe(std::vector<NvmlDevice>{d}, {}));
+        EXPECT_NE(json.find(fmt::format("\n      \"driver\": \"{}\",\n", c.text)), std::string::npos) << json;
+    }
+}
+
 // ---- the NVML probe against the fake driver library ------------------------------------------
 
 const char* FOUR_GPUS = R"({

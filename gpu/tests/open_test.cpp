@@ -136,7 +136,9 @@ protected:
         std::string text = fmt::format("{}: {}", LABEL, error);
         EXPECT_EQ(r.error(), "GPU backend: " + text);
         EXPECT_EQ(log, std::vector<std::string>{fmt::format("could not open {}; mining on the other GPUs", text)});
-        if (!lib.empty()) EXPECT_FALSE(is_loaded(lib));
+        if (!lib.empty()) {
+            EXPECT_FALSE(is_loaded(lib));
+        }
     }
 
     TempDir dir;
@@ -299,6 +301,18 @@ TEST_F(OpenTest, EveryFailureHasItsTextAndOneLogLine) {
     test::set_double_control(R"({"vtable_struct_size": 200})");
     test::set_nvml_scenario(ONE_GPU);
     EXPECT_TRUE(open(folder));
+    // An id of 63 bytes, the most the buffer holds, loads when the manifest names it.
+    const std::string id63(63, 'z');
+    test::set_double_control(fmt::format(R"({{"pack_id": "{}"}})", id63));
+    std::string manifest63 = shipped_manifest_text(test::GOLDENS_DIGEST, digest);
+    manifest63.replace(manifest63.find(ZLV_PACK_ID), std::strlen(ZLV_PACK_ID), id63);
+    test::write_text(folder / "manifest.json", manifest63);
+    {
+        auto r = open(folder);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(init_of(r->front()).session.pack().pack_id, id63);
+    }
+    test::write_text(folder / "manifest.json", shipped_manifest_text(test::GOLDENS_DIGEST, digest));
     test::set_double_control("{}");
 
     // The export that yields the table is missing.
