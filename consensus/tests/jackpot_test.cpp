@@ -134,6 +134,9 @@ TEST(JackpotTile, RefusesMalformedTiles) {
     Rows na = t.na;
     na.pop_back();
     EXPECT_EQ(jackpot_tile(t.a, t.b, na, t.nb, 128, 2048, key_of(1)).error(), bad("tile dimensions"));
+    Rows nb = t.nb;
+    nb.push_back(nb.front());
+    EXPECT_EQ(jackpot_tile(t.a, t.b, t.na, nb, 128, 2048, key_of(1)).error(), bad("tile dimensions"));
   }
   {
     Rows a = t.a, na = t.na;
@@ -142,6 +145,10 @@ TEST(JackpotTile, RefusesMalformedTiles) {
     EXPECT_EQ(jackpot_tile(a, t.b, na, t.nb, 128, 2048, key_of(1)).error(), bad("strip length"));
     a[1].push_back(0);
     EXPECT_EQ(jackpot_tile(a, t.b, na, t.nb, 128, 2048, key_of(1)).error(), bad("strip length"));
+    Rows b = t.b, nb = t.nb;
+    b[0].pop_back();
+    nb[0].pop_back();
+    EXPECT_EQ(jackpot_tile(t.a, b, t.na, nb, 128, 2048, key_of(1)).error(), bad("strip length"));
   }
   EXPECT_EQ(t.run(0, 2048).error(), bad("rank"));
   const Rows none;

@@ -218,6 +218,9 @@ TEST(NoiseTensor, NoiseRowsCheckTheirInputs) {
   auto short_factor = factor;
   short_factor[0].pop_back();
   EXPECT_EQ(noise_rows(short_factor, 128, proj).error(), ConsensusError::invalid_param("projection"));
+  auto long_factor = factor;
+  long_factor[0].push_back(0);
+  EXPECT_EQ(noise_rows(long_factor, 128, proj).error(), ConsensusError::invalid_param("projection"));
   auto same = proj;
   same[10].p1 = same[10].p0;
   EXPECT_EQ(noise_rows(factor, 128, same).error(), ConsensusError::invalid_param("projection"));
@@ -236,6 +239,9 @@ TEST(NoiseTensor, FactorBlockCounterMustFitThirtyTwoBits) {
   // Rank 32 uses one block per row: row 2^32 - 2 needs block 2^32 - 1, which fits.
   const std::uint32_t fits[] = {0xFFFFFFFEu};
   EXPECT_TRUE(noise_factor_rows(seed, A_TENSOR_LABEL, 32, fits));
+  // and row 2^32 - 1 needs block 2^32, which does not.
+  EXPECT_EQ(noise_factor_rows(seed, A_TENSOR_LABEL, 32, last).error(),
+            ConsensusError::dimension_overflow());
 }
 
 }  // namespace

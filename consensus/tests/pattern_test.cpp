@@ -18,6 +18,12 @@ std::vector<std::uint32_t> column_list() {  // {0, 1, 8, 9, ..., 248, 249}
   return v;
 }
 
+std::vector<std::uint32_t> run256() {  // {0, 1, ..., 255}
+  std::vector<std::uint32_t> v(256);
+  std::iota(v.begin(), v.end(), 0u);
+  return v;
+}
+
 const PeriodicPattern ROWS = pat({8, 2}, {16, 1}, {16, 1});
 const PeriodicPattern COLS = pat({1, 2}, {8, 32}, {256, 1});
 
@@ -34,6 +40,9 @@ TEST(Pattern, FromOffsets) {
       {{16, 24}, ROWS, {7, 1, 0, 0, 0, 0}},
       // Three levels: (1,2) inside (4,2) inside (16,2).
       {{0, 1, 4, 5, 16, 17, 20, 21}, pat({1, 2}, {4, 2}, {16, 2}), {0, 1, 1, 1, 1, 1}},
+      // The largest level-0 stride and factor.
+      {{0, 256}, pat({256, 2}, {512, 1}, {512, 1}), {0xFF, 1, 0, 0, 0, 0}},
+      {run256(), pat({1, 256}, {256, 1}, {256, 1}), {0, 0xFF, 0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     auto r = pattern_from_offsets(c.list);
@@ -73,6 +82,10 @@ TEST(Pattern, FromOffsetsRefusals) {
       // Offsets at the top of the 32-bit range.
       {{0, 0x80000000u, 0xFFFFFFFFu}, ConsensusError::bad_pattern("not periodic")},
       {{0xFFFFFFFDu, 0xFFFFFFFEu}, ConsensusError::bad_pattern("invalid offset")},
+      // Four levels whose outermost period is 2^32: the period is checked before the count.
+      {{0, 1, 4, 5, 16, 17, 20, 21, 0x80000000u, 0x80000001u, 0x80000004u, 0x80000005u,
+        0x80000010u, 0x80000011u, 0x80000014u, 0x80000015u},
+       ConsensusError::dimension_overflow()},
   };
   for (const auto& c : cases) {
     auto r = pattern_from_offsets(c.list);

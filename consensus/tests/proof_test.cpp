@@ -100,9 +100,10 @@ TEST(PlainProof, EncodingFollowsTheLayoutAndItsLength) {
   proof.a.proof = synthetic_proof(3, 5, 3);
   proof.a.row_indices = {0, 8};
   proof.b.proof = synthetic_proof(4, 7, 4);
+  proof.b.proof.leaf_indices.push_back(20);  // the encoder counts each list on its own
   proof.b.row_indices = {2, 3, 10, 11, 18};
   const std::uint64_t a_len = 64 + 1032 * 3 + 8 * 3 + 32 * 5 + 8 + 8 * 2;
-  const std::uint64_t b_len = 64 + 1032 * 4 + 8 * 4 + 32 * 7 + 8 + 8 * 5;
+  const std::uint64_t b_len = 64 + 1032 * 4 + 8 * 5 + 32 * 7 + 8 + 8 * 5;
   EXPECT_EQ(matrix_proof_encoded_len(proof.a), a_len);
   EXPECT_EQ(plain_proof_encoded_len(proof), 32 + a_len + b_len + 1);
   auto bytes = encode_plain_proof(proof);

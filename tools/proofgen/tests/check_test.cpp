@@ -119,6 +119,9 @@ TEST(CheckPlainProof, EveryReachableErrorKind) {
       // Dimensions of the proof.
       {"m zero", [](Job& j, auto&) { j.proof.m = 0; }, ProofCheckError::Dimension},
       {"n above 2^24", [](Job& j, auto&) { j.proof.n = (1u << 24) + 1; }, ProofCheckError::Dimension},
+      // At the bound itself the dimensions pass and the leaf counts give the proof away.
+      {"m at 2^24", [](Job& j, auto&) { j.proof.m = 1u << 24; }, ProofCheckError::LeafCount},
+      {"n at 2^24", [](Job& j, auto&) { j.proof.n = 1u << 24; }, ProofCheckError::LeafCount},
       {"row index beyond 32 bits",
        [](Job& j, auto&) { j.proof.b.row_indices.push_back(std::uint64_t{1} << 32); },
        ProofCheckError::Dimension},
@@ -220,13 +223,29 @@ TEST(VerifyMerkleOpenings, ChecksDimensionsAndRankOnItsOwn) {
   EXPECT_EQ(verify_merkle_openings(p, fx.job_key, ra, rb).error(), ProofCheckError::Rank);
   p.noise_rank = 2048;
   EXPECT_EQ(verify_merkle_openings(p, fx.job_key, ra, rb).error(), ProofCheckError::Rank);
+  p.noise_rank = 1024;  // the largest rank; the openings look at nothing else of it
+  EXPECT_TRUE(verify_merkle_openings(p, fx.job_key, ra, rb));
   p = fx.proof;
+  p.k = 65536;  // the largest k passes the bound; the leaf counts then no longer match
+  EXPECT_EQ(verify_merkle_openings(p, fx.job_key, ra, rb).error(), ProofCheckError::LeafCount);
   p.k = 65600;
   EXPECT_EQ(verify_merkle_openings(p, fx.job_key, ra, rb).error(), ProofCheckError::Dimension);
   p.k = 1000;
   EXPECT_EQ(verify_merkle_openings(p, fx.job_key, ra, rb).error(), ProofCheckError::Dimension);
   // Another expected root fails the opening.
   EXPECT_EQ(verify_merkle_openings(fx.proof, fx.job_key, rb, rb).error(), ProofCheckError::MerkleProof);
+}
+
+TEST(IndexOpenedLeaves, PairsUpToTheShorterListAndRefusesRepeats) {
+  const ProofFixture& fx = fixture("canonical", 1);
+  MerkleProof p = fx.proof.a.proof;
+  p.leaf_indices.push_back(p.leaf_indices.back() + 1);  // one index more than leaves
+  auto opened = index_opened_leaves(p, fx.m, fx.config.k);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->leaves.size(), p.leaves.size());
+  EXPECT_EQ(opened->total_len, std::uint64_t{fx.m} * fx.config.k);
+  p.leaf_indices[1] = p.leaf_indices[0];
+  EXPECT_EQ(index_opened_leaves(p, fx.m, fx.config.k).error(), ProofCheckError::MerkleProof);
 }
 
 TEST(CheckPlainProof, ConfigurationShapeLimits) {
@@ -244,6 +263,8 @@ TEST(CheckPlainProof, ConfigurationShapeLimits) {
   const Case cases[] = {
       {16, 2, 2048, true},   {8, 2, 2048, false},   {16, 32, 2048, false},
       {5, 8, 2048, false},   {16, 16, 32768, true}, {64, 4, 65536, false},
+      {16, 2, 65536, true},  // k = 65536 is inside the bound
+      {2, 62, 65536, true},  // 65536 * 64 = 4194304, the strip limit itself
   };
   for (const Case& c : cases) {
     MiningConfig config{pattern(run(c.h)), pattern(run(c.w)), c.k, 128};
