@@ -6,6 +6,7 @@
 // every number out, keeps its exact text and hands the parser a "0" in its place. The same scanner
 // maps parser positions back to the real input for line and column.
 #include "common/json.hpp"
+#include "common/utf8.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -294,68 +295,6 @@ Value* Value::find(std::string_view key) noexcept {
 }
 
 // ---------------------------------------------------------------------------------------------
-// UTF-8
-
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i] (RFC 3629: no overlong forms, no surrogates, nothing
-// above U+10FFFF), or 0 when the bytes there are not one; *bad is then the number of bytes to
-// replace by one U+FFFD (the maximal ill-formed prefix, at least 1).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t* bad) noexcept {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    *bad = 1;
-    if (c < 0x80) return 1;
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-        if (i + k >= s.size()) {
-            *bad = k;
-            return 0;
-        }
-        const unsigned char x = b(i + k);
-        if (k == 1 ? (x < lo || x > hi) : (x < 0x80 || x > 0xBF)) {
-            *bad = k;
-            return 0;
-        }
-    }
-    return len;
-}
-
-// s with every ill-formed part replaced by U+FFFD.
-std::string valid_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t bad;
-        std::size_t n = utf8_sequence(s, i, &bad);
-        if (n) {
-            out.append(s.substr(i, n));
-            i += n;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += bad;
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------------------------
 // Reading
 
 namespace {
@@ -493,7 +432,7 @@ std::string lexer_message(const std::exception& ex) {
         std::size_t next = msg.find("'; expected ", lr + kLast.size());
         msg.erase(lr, next == std::string::npos ? std::string::npos : next + 1 - lr);
     }
-    return valid_utf8(msg);
+    return utf8_lossy(msg);
 }
 
 class Builder {
@@ -530,7 +469,7 @@ public:
                 }
             }
             if (seen) {
-                error_ = make_error(ParseErrorKind::duplicate_key, fmt::format("duplicate field `{}`", valid_utf8(k)),
+                error_ = make_error(ParseErrorKind::duplicate_key, fmt::format("duplicate field `{}`", utf8_lossy(k)),
                                     feed_.pos);
                 error_->key = k;
                 return false;

@@ -5,12 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.hpp"
+
 namespace zlv::gpu {
 
-bool is_valid_utf8(std::string_view bytes);
 // Every ill-formed sequence (its longest prefix that could still have become a character)
 // replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using zlv::is_valid_utf8;
+using zlv::utf8_lossy;
 // Without leading and trailing white space (space, tab, line feed, carriage return, form feed,
 // vertical tab).
 std::string_view trim_space(std::string_view text);

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.hpp"
+
 namespace zlv::pool {
 
 // Below U+0020, or U+007F to U+009F.
@@ -25,6 +27,6 @@ std::string ascii_lower(std::string_view text);
 namespace zlv::pool {
 
 // Well-formed UTF-8: no overlong forms, surrogates or values above U+10FFFF.
-bool is_valid_utf8(std::string_view text) noexcept;
+using zlv::is_valid_utf8;
 
 }  // namespace zlv::pool
