@@ -107,7 +107,7 @@ GpuBackend::~GpuBackend() {
     if (self_check_queue_) self_check_queue_->close();
 }
 
-std::string GpuBackend::fail(const BackendError& error) {
+std::string GpuBackend::format_pack_error(const BackendError& error) {
     std::string text = error.message();
     last_error_ = text;
     return text;
@@ -139,7 +139,7 @@ std::expected<void, std::string> GpuBackend::install_job(const BackendJob& job) 
         else if (status && status->batches_in_flight > 0)
             log(fmt::format("{} batches still in flight after a {} s sync; installing the new job over them",
                             status->batches_in_flight, LONG_SYNC_US / 1'000'000));
-        if (auto drained = drain_triggers(); !drained) return std::unexpected(fail(drained.error()));
+        if (auto drained = drain_triggers(); !drained) return std::unexpected(format_pack_error(drained.error()));
     }
 
     period_start_.reset();
@@ -149,13 +149,13 @@ std::expected<void, std::string> GpuBackend::install_job(const BackendJob& job) 
     installed_.reset();
 
     const std::uint32_t m = job.m, n = job.n, k = job.config.k;
-    if (m == 0 || k == 0 || n == 0) return std::unexpected(fail(BackendError::unsupported_shape(m, n, k, "zero dimension")));
+    if (m == 0 || k == 0 || n == 0) return std::unexpected(format_pack_error(BackendError::unsupported_shape(m, n, k, "zero dimension")));
     const std::uint64_t row_extent = pattern_extent(job.config.rows_pattern);
     const std::uint64_t col_extent = pattern_extent(job.config.cols_pattern);
     if (row_extent >= m || col_extent >= n)
-        return std::unexpected(fail(BackendError::unsupported_shape(m, n, k, "tile pattern does not fit the matrix")));
+        return std::unexpected(format_pack_error(BackendError::unsupported_shape(m, n, k, "tile pattern does not fit the matrix")));
     if (job.epoch > std::numeric_limits<std::uint32_t>::max())
-        return std::unexpected(fail(BackendError::epoch_too_large(job.epoch)));
+        return std::unexpected(format_pack_error(BackendError::epoch_too_large(job.epoch)));
 
     // The matrices: reuse those of the same job, or prepare new ones. Work on a copy so that a
     // failure below leaves the previous state for a later install of the same job.
@@ -172,11 +172,11 @@ std::expected<void, std::string> GpuBackend::install_job(const BackendJob& job) 
         state.k = k;
         if (!device_rotation_) {
             auto bt = expand_bt(job.job_key, n, k);
-            if (!bt) return std::unexpected(fail(BackendError::unsupported_shape(m, n, k, bt.error())));
+            if (!bt) return std::unexpected(format_pack_error(BackendError::unsupported_shape(m, n, k, bt.error())));
             state.bt = bt->bt;
             state.hash_b = bt->hash_b;
             auto a = expand_a(state.a_input(a_origin_));
-            if (!a) return std::unexpected(fail(BackendError::unsupported_shape(m, n, k, a.error())));
+            if (!a) return std::unexpected(format_pack_error(BackendError::unsupported_shape(m, n, k, a.error())));
             state.a = std::move(a->a);
             state.hash_a = a->hash_a;
             state.noise_seed_a = a->noise_seed_a;
@@ -187,19 +187,19 @@ std::expected<void, std::string> GpuBackend::install_job(const BackendJob& job) 
 
     const zlv_job_params params = make_job_params(job, batch_tiles_, self_check_on());
     if (std::int32_t c = session_.table().zlv_session_install_job(session_.handle(), &params); c != 0)
-        return std::unexpected(fail(BackendError::unsupported_shape(m, n, k, fmt::format("pack rejected install_job with {}", c))));
+        return std::unexpected(format_pack_error(BackendError::unsupported_shape(m, n, k, fmt::format("pack rejected install_job with {}", c))));
 
     if (device_rotation_) {
         auto root = gpu::generate_b_on_device(session_.pack(), session_.handle(), job.job_key, job.job_key);
-        if (!root) return std::unexpected(fail(BackendError::from(std::move(root.error()))));
+        if (!root) return std::unexpected(format_pack_error(BackendError::from(std::move(root.error()))));
         if (reuse && state.hash_b != *root)
-            return std::unexpected(fail(BackendError::device("device B^T root changed for the same bseed")));
+            return std::unexpected(format_pack_error(BackendError::device("device B^T root changed for the same bseed")));
         state.hash_b = *root;
         auto rotated = set_seeds_or_rotate(session_.pack(), session_.handle(), state,
                                            reuse ? state.a_index + a_step_ : a_origin_);
-        if (!rotated) return std::unexpected(fail(rotated.error()));
+        if (!rotated) return std::unexpected(format_pack_error(rotated.error()));
     } else if (auto uploaded = upload_matrices(state); !uploaded) {
-        return std::unexpected(fail(uploaded.error()));
+        return std::unexpected(format_pack_error(uploaded.error()));
     }
 
     InstalledJob installed;
@@ -248,14 +248,14 @@ std::expected<void, BackendError> GpuBackend::upload_matrices(const MatrixState&
 // ---- passes and batches ------------------------------------------------------------------------
 
 std::expected<void, std::string> GpuBackend::run_passes(std::uint64_t epoch) {
-    if (!installed_) return std::unexpected(fail(BackendError::no_job()));
-    if (epoch != installed_->job.epoch) return std::unexpected(fail(BackendError::device("epoch is not installed")));
-    if (epoch > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(fail(BackendError::epoch_too_large(epoch)));
+    if (!installed_) return std::unexpected(format_pack_error(BackendError::no_job()));
+    if (epoch != installed_->job.epoch) return std::unexpected(format_pack_error(BackendError::device("epoch is not installed")));
+    if (epoch > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(format_pack_error(BackendError::epoch_too_large(epoch)));
     if (auto status = sync(0)) {
         in_flight_ = status->batches_in_flight;
         items_done_ = item_base_ + status->items_completed;
     }
-    if (auto r = refill(static_cast<std::uint32_t>(epoch)); !r) return std::unexpected(fail(r.error()));
+    if (auto r = refill(static_cast<std::uint32_t>(epoch)); !r) return std::unexpected(format_pack_error(r.error()));
     return {};
 }
 
@@ -397,7 +397,7 @@ std::expected<std::optional<BackendCandidate>, std::string> GpuBackend::poll_bac
         return std::nullopt;
     }
     auto status = sync(0);
-    if (!status) return std::unexpected(fail(call_failed("zlv_session_sync", status.error())));
+    if (!status) return std::unexpected(format_pack_error(call_failed("zlv_session_sync", status.error())));
     in_flight_ = status->batches_in_flight;
     items_done_ = item_base_ + status->items_completed;
     const Instant t = now();
@@ -406,8 +406,8 @@ std::expected<std::optional<BackendCandidate>, std::string> GpuBackend::poll_bac
         period_start_.reset();
     }
     update_rate(t);
-    if (auto drained = drain_triggers(); !drained) return std::unexpected(fail(drained.error()));
-    if (auto r = refill(static_cast<std::uint32_t>(installed_->job.epoch)); !r) return std::unexpected(fail(r.error()));
+    if (auto drained = drain_triggers(); !drained) return std::unexpected(format_pack_error(drained.error()));
+    if (auto r = refill(static_cast<std::uint32_t>(installed_->job.epoch)); !r) return std::unexpected(format_pack_error(r.error()));
     collect_proof_tasks();
     if (!candidates_.empty()) {
         BackendCandidate c = std::move(candidates_.front());
@@ -515,7 +515,7 @@ std::expected<void, BackendError> GpuBackend::drain_triggers() {
             continue;
         }
         PendingTrigger pending{job.job.epoch, t.tile_row, t.tile_col, hash};
-        auto same = [&](const ProofTask& task) { return task.input.input == job.a_input; };
+        auto same = [&](const ProofMatricesTask& task) { return task.input.input == job.a_input; };
         if (auto it = std::find_if(proof_tasks_.begin(), proof_tasks_.end(), same); it != proof_tasks_.end()) {
             it->pending.push_back(pending);
             continue;
@@ -524,14 +524,14 @@ std::expected<void, BackendError> GpuBackend::drain_triggers() {
             it->pending.push_back(pending);
             continue;
         }
-        ProofTask task;
+        ProofMatricesTask task;
         task.input = ProofMatricesInput{job.hash_a, job.bt, job.a, job.a_input};
         task.pending.push_back(pending);
         start_proof_task(std::move(task));
     }
 }
 
-void GpuBackend::start_proof_task(ProofTask task) {
+void GpuBackend::start_proof_task(ProofMatricesTask task) {
     // Each task holds a whole A and B^T (256 MiB at the canonical size): only a few run at once.
     if (proof_tasks_.size() >= options_.max_proof_tasks) {
         if (waiting_tasks_.size() >= options_.max_waiting_proof_tasks) {
@@ -572,20 +572,20 @@ void GpuBackend::collect_proof_tasks() {
             ++i;
             continue;
         }
-        ProofTask task = std::move(proof_tasks_[i]);
+        ProofMatricesTask task = std::move(proof_tasks_[i]);
         if (i + 1 != proof_tasks_.size()) proof_tasks_[i] = std::move(proof_tasks_.back());
         proof_tasks_.pop_back();
         auto result = task.thread.join();
         finish_proof_task(std::move(task), std::move(result));
     }
     while (!waiting_tasks_.empty() && proof_tasks_.size() < options_.max_proof_tasks) {
-        ProofTask task = std::move(waiting_tasks_.front());
+        ProofMatricesTask task = std::move(waiting_tasks_.front());
         waiting_tasks_.pop_front();
         start_proof_task(std::move(task));
     }
 }
 
-void GpuBackend::finish_proof_task(ProofTask task, std::optional<ProofResult> result) {
+void GpuBackend::finish_proof_task(ProofMatricesTask task, std::optional<ProofResult> result) {
     if (!result) {
         last_error_ = "proof worker panicked";
         return;

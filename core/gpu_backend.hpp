@@ -108,13 +108,14 @@ private:
         std::vector<std::uint32_t> row_offsets;
         std::vector<std::uint32_t> col_offsets;
     };
-    struct ProofTask {
+    struct ProofMatricesTask {
         ProofMatricesInput input;  // input.input identifies the task
         WorkerThread<ProofResult> thread;  // empty while it waits for a free slot
         std::vector<PendingTrigger> pending;
     };
 
-    std::string fail(const gpu::BackendError& error);
+    // The one way a failure leaves the backend: its display text, also kept as last_error.
+    std::string format_pack_error(const gpu::BackendError& error);
     void log(const std::string& text) const;
     Instant now() const { return options_.now(); }
 
@@ -124,9 +125,9 @@ private:
     std::expected<void, gpu::BackendError> run_one_pass();
     std::expected<void, gpu::BackendError> upload_matrices(const MatrixState& state);
     std::expected<void, gpu::BackendError> drain_triggers();
-    void start_proof_task(ProofTask task);
+    void start_proof_task(ProofMatricesTask task);
     void collect_proof_tasks();
-    void finish_proof_task(ProofTask task, std::optional<ProofResult> result);
+    void finish_proof_task(ProofMatricesTask task, std::optional<ProofResult> result);
     void spawn_a_prefetch();
     void update_rate(Instant now);
 
@@ -140,8 +141,8 @@ private:
     std::optional<InstalledJob> installed_;
     std::optional<MatrixState> matrices_;
     std::optional<APrefetch> prefetch_;
-    std::vector<ProofTask> proof_tasks_;     // running
-    std::deque<ProofTask> waiting_tasks_;    // oldest first
+    std::vector<ProofMatricesTask> proof_tasks_;  // running
+    std::deque<ProofMatricesTask> waiting_tasks_;  // oldest first
     std::optional<AExpansionInput> last_dropped_;
     std::deque<BackendCandidate> candidates_;
     std::shared_ptr<SelfCheckQueue> self_check_queue_;  // the sending end while the check is on

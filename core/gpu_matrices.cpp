@@ -67,9 +67,11 @@ std::expected<ProofMatrices, std::string> expand_matrices_job(const ProofMatrice
     return ProofMatrices{std::move(a->a), std::move(bt)};
 }
 
+std::expected<PreparedA, std::string> expand_a_job(AExpansionInput input) { return expand_a(input); }
+
 std::expected<APrefetch, std::string> spawn_a_prefetch_thread(const AExpansionInput& input) {
     auto thread = WorkerThread<std::expected<PreparedA, std::string>>::spawn(A_PREFETCH_THREAD,
-                                                                            [input] { return expand_a(input); });
+                                                                            [input] { return expand_a_job(input); });
     if (!thread) return std::unexpected(std::move(thread.error()));
     return APrefetch{input, std::move(*thread)};
 }

@@ -100,6 +100,8 @@ struct APrefetch {
     AExpansionInput input;
     WorkerThread<std::expected<PreparedA, std::string>> thread;
 };
+// The body of a "zlv-a-prefetch" thread: expand_a on that thread.
+std::expected<PreparedA, std::string> expand_a_job(AExpansionInput input);
 // Starts it; error: the system's text (the end of the pass then expands A itself).
 std::expected<APrefetch, std::string> spawn_a_prefetch_thread(const AExpansionInput& input);
 // The A of `wanted` at the end of a pass: the prefetch's answer when it was started for exactly
