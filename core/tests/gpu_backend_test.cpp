@@ -85,14 +85,20 @@ TEST_F(Backend, CandidatesWhenTheCpuExpands) {
 // With device rotation the matrices are rebuilt on a proof-matrices thread and checked against
 // the roots the pack answered before the hits become candidates.
 TEST_F(Backend, CandidatesWhenTheDeviceGenerates) {
-    std::vector<std::string> names;
-    std::mutex names_mutex;
+    // Shared with the proof-matrices threads, which are not joined and may outlive the test body.
+    struct Names {
+        std::mutex mutex;
+        std::vector<std::string> seen;
+    };
+    auto names = std::make_shared<Names>();
     GpuBackendOptions options;
-    options.rebuild_matrices = [&](const ProofMatricesInput& in) {
+    options.rebuild_matrices = [names](const ProofMatricesInput& in) {
         char name[16] = {};
         pthread_getname_np(pthread_self(), name, sizeof name);
-        std::lock_guard lock(names_mutex);
-        names.push_back(name);
+        {
+            std::lock_guard lock(names->mutex);
+            names->seen.push_back(name);
+        }
         return expand_matrices_job(in);
     };
     Harness h = make_backend(pack_double(), true, 0, 1, options);
@@ -110,9 +116,9 @@ TEST_F(Backend, CandidatesWhenTheDeviceGenerates) {
     }
     EXPECT_EQ(h.backend->device_status().commitment_mismatches, 0u);
     EXPECT_TRUE(h.backend->matrix_state()->bt);  // B^T stays on the host once rebuilt
-    std::lock_guard lock(names_mutex);
-    ASSERT_FALSE(names.empty());
-    for (const std::string& n : names) EXPECT_EQ(n, "zlv-proof-matr");
+    std::lock_guard lock(names->mutex);
+    ASSERT_FALSE(names->seen.empty());
+    for (const std::string& n : names->seen) EXPECT_EQ(n, "zlv-proof-matr");
 }
 
 TEST_F(Backend, BatchHalvingAndADeviceThatCannotHoldOne) {
@@ -398,6 +404,88 @@ TEST_F(Backend, TriggersOutsideTheJob) {
     }
 }
 
+// A gate that holds proof-matrices threads until it opens.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    void wait() {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return open; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+        }
+        cv.notify_all();
+    }
+};
+
+// Hits of one turn, in the pack's queue order. On the CPU path they all become candidates in
+// that turn; with device rotation the first hit of an A starts the one task that rebuilds its
+// matrices, later hits of that A wait in it, and once it has delivered they become candidates
+// at once. No batch runs (the device "has no memory"), so A is not rotated meanwhile.
+TEST_F(Backend, HitsOfOneTurnInQueueOrder) {
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> tiles{{5, 4}, {0, 2}, {7, 0}};
+    auto inject = [&] {
+        for (auto [row, col] : tiles) shim.inject.push_back(trigger(row, col, 7));
+    };
+    auto expect_in_order = [&](GpuBackend& b) {
+        for (auto [row, col] : tiles) {
+            auto r = poll_candidates(b, 1);
+            ASSERT_EQ(r.size(), 1u);
+            EXPECT_EQ(r[0].tile_row, row);
+            EXPECT_EQ(r[0].tile_col, col);
+        }
+    };
+    {
+        SCOPED_TRACE("CPU path");
+        Harness h = make_backend(pack_double(), false);
+        expect_ok(h.backend->install_job(make_job()));
+        shim.max_prepare_tiles = 0;
+        shim.drop_pack_triggers = true;
+        inject();
+        auto first = h.backend->poll_backend(0ns);
+        ASSERT_TRUE(first.has_value() && first->has_value());
+        EXPECT_TRUE(shim.inject.empty());
+        EXPECT_EQ((*first)->tile_row, 5u);
+        shim.dequeue_status = ZLV_E_EMPTY;  // nothing new: the others were queued by that turn
+        for (std::size_t i = 1; i < tiles.size(); ++i) {
+            auto r = h.backend->poll_backend(0ns);
+            ASSERT_TRUE(r.has_value() && r->has_value());
+            EXPECT_EQ((*r)->tile_row, tiles[i].first);
+            EXPECT_EQ((*r)->tile_col, tiles[i].second);
+        }
+    }
+    {
+        SCOPED_TRACE("device rotation");
+        auto gate = std::make_shared<Gate>();
+        auto rebuilds = std::make_shared<std::atomic<int>>(0);
+        GpuBackendOptions options;
+        options.rebuild_matrices = [gate, rebuilds](const ProofMatricesInput& in) {
+            ++*rebuilds;
+            gate->wait();
+            return expand_matrices_job(in);
+        };
+        Harness h = make_backend(pack_double(), true, 0, 1, options);
+        expect_ok(h.backend->install_job(make_job()));
+        shim.max_prepare_tiles = 0;
+        shim.drop_pack_triggers = true;
+        inject();
+        auto r = h.backend->poll_backend(0ns);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_FALSE(r->has_value());
+        EXPECT_EQ(h.backend->proof_tasks_running(), 1u);
+        gate->release();
+        expect_in_order(*h.backend);
+        inject();
+        expect_in_order(*h.backend);
+        EXPECT_EQ(h.backend->proof_tasks_running(), 0u);
+        EXPECT_EQ(rebuilds->load(), 1);
+    }
+}
+
 void wait_for(const std::function<bool()>& done, GpuBackend& b) {
     for (int i = 0; i < 20000 && !done(); ++i) {
         ASSERT_TRUE(b.poll_backend(0ns).has_value());
@@ -478,24 +566,6 @@ TEST_F(Backend, DeviceRootsThatDoNotMatch) {
         EXPECT_EQ(h.backend->device_status().candidates_found, 0u);
     }
 }
-
-// A gate that holds proof-matrices threads until it opens.
-struct Gate {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool open = false;
-    void wait() {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return open; });
-    }
-    void release() {
-        {
-            std::lock_guard lock(mutex);
-            open = true;
-        }
-        cv.notify_all();
-    }
-};
 
 // At most two proof-matrices threads run; the hits of a third A index wait for one of them, those
 // of a fourth are dropped with a log line.
