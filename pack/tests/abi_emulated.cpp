@@ -284,6 +284,18 @@ TEST_F(EmulatedPack, FailuresBeforeTheDeviceKeepTheJobLaterOnesDropIt) {
   no_origin.m = 8;
   EXPECT_EQ(table().zlv_session_install_job(h, &no_origin), ZLV_E_INVALID);
   EXPECT_EQ(cu::device_memory_used(0), base_memory);
+  // Without a job, batches are refused until the next good install.
+  zlv_batch_request req{};
+  req.struct_size = sizeof req;
+  req.version = 1;
+  req.epoch = job.epoch;
+  req.count = 1;
+  zlv_batch_ticket ticket{};
+  ticket.struct_size = sizeof ticket;
+  ticket.version = 1;
+  ticket.batch_id = 1;
+  EXPECT_EQ(table().zlv_session_prepare_batch(h, &req, &ticket), ZLV_E_STATE);
+  EXPECT_EQ(table().zlv_session_enqueue_batch(h, &ticket), ZLV_E_STATE);
   EXPECT_EQ(table().zlv_session_destroy(h), ZLV_OK);
   expect_nothing_held();
 }

@@ -1,7 +1,8 @@
 // The function table driven as the GPU backend drives it, on the emulation: both ways of
 // installing a job's matrices, batches, syncs and the trigger queue, with every trigger checked
 // against the consensus jackpot tile; the no-matrices path; sync time-outs on a held stream;
-// hits beyond the ring; the low-memory fallback; batch records refused.
+// hits beyond the ring; the queue's order and lifetime; when the slab rebuilds noisy B^T; the
+// low-memory fallback; batch records refused.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -399,6 +400,89 @@ TEST_F(Flow, BatchRecordsAndStates) {
   zlv_sync_status st{};
   EXPECT_EQ(table().zlv_session_sync(handle, 0, nullptr), ZLV_E_INVALID);
   EXPECT_EQ(table().zlv_session_sync(12345, 0, &st), ZLV_E_INVALID);
+}
+
+// The queue's rules: a sync needs no job, but one that waits reaches the counters of slots that
+// do not exist yet; one sync queues slot 0's triggers before slot 1's whatever the order of
+// the batches; dequeue hands them out oldest first, then -12; a new job empties the queue.
+TEST_F(Flow, TriggerQueueOrderAndLifetime) {
+  zlv_sync_status st{};
+  EXPECT_EQ(table().zlv_session_sync(handle, 0, &st), ZLV_OK) << "nothing in flight: only reports";
+  EXPECT_EQ(st.struct_size, 48u);
+  EXPECT_EQ(table().zlv_session_sync(handle, 1, &st), ZLV_E_CUDA) << "no slots to collect";
+  Job j = small_job();
+  ASSERT_EQ(table().zlv_session_install_job(handle, &j.params), ZLV_OK);
+  const auto a = expand(seed_of(1), j.params.m, j.params.k);
+  const auto b = expand(seed_of(2), j.params.n, j.params.k);
+  const Bytes32 s = seed_of(3);
+  ASSERT_EQ(zlv_test_session_set_matrices(handle, a.data(), b.data(), j.params.m, j.params.n,
+                                          j.params.k, s.data(), s.data()),
+            ZLV_OK);
+  ASSERT_EQ(submit(handle, request(1, j.params.epoch, 0, 3)), ZLV_OK);  // batch id 1: slot 1
+  ASSERT_EQ(submit(handle, request(2, j.params.epoch, 3, 2)), ZLV_OK);  // batch id 2: slot 0
+  st = sync(handle);
+  EXPECT_EQ(st.batches_completed, 2u);
+  EXPECT_EQ(st.items_completed, 5u);
+  std::vector<std::uint32_t> seqs;
+  zlv_trigger t{};
+  while (table().zlv_session_try_dequeue_trigger(handle, &t, sizeof t) == ZLV_OK)
+    seqs.push_back(t.batch_seq);
+  EXPECT_EQ(seqs, (std::vector<std::uint32_t>{2, 2, 1, 1, 1}));
+  EXPECT_EQ(table().zlv_session_try_dequeue_trigger(handle, &t, sizeof t), ZLV_E_EMPTY);
+  // Triggers the host never dequeued belong to the old job.
+  ASSERT_EQ(submit(handle, request(3, j.params.epoch, 0, 4)), ZLV_OK);
+  sync(handle);
+  ASSERT_EQ(table().zlv_session_install_job(handle, &j.params), ZLV_OK);
+  EXPECT_EQ(table().zlv_session_try_dequeue_trigger(handle, &t, sizeof t), ZLV_E_EMPTY);
+}
+
+// The slab's noisy B^T is rebuilt when B^T or its seed changed since the last build, and only
+// then; after each rebuild the batches hash the consensus tiles of what is installed.
+TEST_F(Flow, TheSlabRebuildsNoisyBOnlyWhenBOrItsSeedChanged) {
+  Job j = small_job();  // k a multiple of 16: one k_noisy_full launch per noisy matrix
+  ASSERT_EQ(table().zlv_session_install_job(handle, &j.params), ZLV_OK);
+  const auto a = expand(seed_of(91), j.params.m, j.params.k);
+  const auto b = expand(seed_of(92), j.params.n, j.params.k);
+  const Bytes32 s1 = seed_of(93), s2 = seed_of(94), s3 = seed_of(95);
+  std::uint32_t seq = 0;
+  // Noisy matrices that one installing call builds (it must succeed).
+  auto noisy_builds = [](auto&& call) {
+    cu::reset_launch_counts();
+    EXPECT_EQ(call(), ZLV_OK);
+    return cu::launch_count("k_noisy_full");
+  };
+  auto expect_tiles = [&](const Matrices& mx) {
+    ASSERT_EQ(submit(handle, request(++seq, j.params.epoch, 0, 8)), ZLV_OK);
+    sync(handle);
+    const auto got = drain(handle);
+    ASSERT_EQ(got.size(), 8u);
+    for (const zlv_trigger& t : got) {
+      const ExpectedTile e = tile_at(j, mx, t.tile_row, t.tile_col);
+      EXPECT_TRUE(std::equal(std::begin(t.jackpot_hash), std::end(t.jackpot_hash),
+                             e.tile.jackpot_hash.begin()))
+          << "batch " << t.batch_seq << " tile " << t.tile_index;
+    }
+  };
+  const std::uint32_t m = j.params.m, n = j.params.n, k = j.params.k;
+  EXPECT_EQ(noisy_builds([&] {
+              return zlv_test_session_set_matrices(handle, a.data(), b.data(), m, n, k, s1.data(),
+                                                   s2.data());
+            }),
+            2u);
+  EXPECT_EQ(noisy_builds([&] { return zlv_test_session_set_seeds(handle, s3.data(), s2.data()); }),
+            1u)
+      << "the seed of B^T is unchanged";
+  expect_tiles(Matrices{a, b, s3, s2});
+  EXPECT_EQ(noisy_builds([&] { return zlv_test_session_set_seeds(handle, s3.data(), s1.data()); }),
+            2u);
+  // B^T generated anew under the seed of the last build: its noisy rows are stale.
+  const Bytes32 b_seed = seed_of(96);
+  Bytes32 root{};
+  ASSERT_EQ(zlv_test_session_generate_b(handle, b_seed.data(), j.job_key.data(), root.data()),
+            ZLV_OK);
+  EXPECT_EQ(noisy_builds([&] { return zlv_test_session_set_seeds(handle, s3.data(), s1.data()); }),
+            2u);
+  expect_tiles(Matrices{a, expand(b_seed, n, k), s3, s1});
 }
 
 TEST_F(Flow, TileIndicesPastTheJobWrapAndKeepTheirIndex) {
