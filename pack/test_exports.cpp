@@ -261,10 +261,13 @@ std::int32_t gemm_compare(PackSession& s, std::int32_t start_block, std::uint32_
       rc != ZLV_OK)
     return rc;
 
+  // Past the job's last block the GEMM run went on from its first (run_tc_gemm_blocks wraps),
+  // so the fused oracle looks there too, not beyond the matrices.
+  const std::uint64_t job_tiles = tc_gemm_macro_tiles(j.m, j.n) * 256;
   std::vector<zlv_tile_item> items(tiles);
   for (std::uint64_t i = 0; i < tiles; ++i) {
     std::uint32_t row = 0, col = 0;
-    gemm_tile_coords(j.m, j.n, first + i, &row, &col);
+    gemm_tile_coords(j.m, j.n, (first + i) % job_tiles, &row, &col);
     items[i] = zlv_tile_item{row, col, row, col, static_cast<std::uint32_t>(first + i), 0};
   }
   const nk_u32x8 target = u32x8_from_bytes(j.target);
@@ -540,7 +543,14 @@ ZLV_PACK_EXPORT int32_t zlv_test_tile(int32_t device, const int8_t* a, uint32_t 
   // The kernels do not check rows: every listed row must lie in its matrix.
   if (largest(rows, tile_h) >= m || largest(cols, tile_w) >= n) return ZLV_E_INVALID;
   return guarded([&]() -> std::int32_t {
-    if (cudaSetDevice(device) != cudaSuccess) return ZLV_E_CUDA;
+    // Every failure but an upload's leaves the kernel source's text; "alloc ok" marks the
+    // point past the allocations.
+    auto fail = [] {
+      cudaGetLastError();
+      last_message().set("tile: %s", tile_last_message());
+      return ZLV_E_CUDA;
+    };
+    if (cudaSetDevice(device) != cudaSuccess) return fail();
     CallerInputs in;
     DeviceBuffer fa, fb, na, nb, words, digest, flag;
     const std::uint64_t na_bytes = std::uint64_t{tile_h} * k, nb_bytes = std::uint64_t{tile_w} * k;
@@ -548,7 +558,7 @@ ZLV_PACK_EXPORT int32_t zlv_test_tile(int32_t device, const int8_t* a, uint32_t 
         !fa.alloc(std::uint64_t{tile_h} * noise_rank) ||
         !fb.alloc(std::uint64_t{tile_w} * noise_rank) || !na.alloc(na_bytes) ||
         !nb.alloc(nb_bytes) || !words.alloc(64) || !digest.alloc(32) || !flag.alloc(4))
-      return ZLV_E_CUDA;
+      return fail();
     last_message().set("alloc ok");
     if (!in.a.upload(a, std::uint64_t{m} * k)) {
       last_message().set("copy a");
@@ -591,11 +601,8 @@ ZLV_PACK_EXPORT int32_t zlv_test_tile(int32_t device, const int8_t* a, uint32_t 
     if (rc != ZLV_OK || cudaDeviceSynchronize() != cudaSuccess ||
         !copy_back(noisy_a_out, na, na_bytes) || !copy_back(noisy_b_out, nb, nb_bytes) ||
         !copy_back(words_out, words, 64) || !copy_back(digest_out, digest, 32) ||
-        !copy_back(flag_out, flag, 4)) {
-      cudaGetLastError();
-      last_message().set("tile: %s", tile_last_message());
-      return ZLV_E_CUDA;
-    }
+        !copy_back(flag_out, flag, 4))
+      return fail();
     return ZLV_OK;
   });
 }

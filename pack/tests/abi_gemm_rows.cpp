@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -316,6 +317,90 @@ TEST_F(PackSessionTest, GemmAgreesWithTheFusedKernelAndTheSlabWithTheFly) {
   EXPECT_EQ(parity(0, a.data(), m, k, b.data(), n, sa.data(), sb.data(), r, 2, 64, rows.data(),
                    cols.data(), 9, target.data(), msg, sizeof msg),
             ZLV_E_INVALID);
+}
+
+// On a job of three blocks, whole blocks take the GEMM path from the batch's block on, wrapping
+// past the job's last block to its first; a start or count off the block size takes the tile
+// list. Each batch's triggers are exactly the consensus hits among the tiles it covered, under
+// that path's numbering. The comparison wraps the same way: its fused oracle looks where the
+// GEMM path looked.
+TEST_F(PackSessionTest, GemmPathRunsWholeBlocksAndWraps) {
+  on_fresh_thread([&] {
+    constexpr std::uint32_t m = 384, n = 256, k = 256, r = 128, tiles = 768;
+    const auto a = random_matrix(std::size_t{m} * k, 31), b = random_matrix(std::size_t{n} * k, 32);
+    const Bytes32 sa = bytes_of(3), sb = bytes_of(4);
+    const NoisyMatrix na(a, m, k, r, sa, cs::A_TENSOR_LABEL), nb(b, n, k, r, sb, cs::B_TENSOR_LABEL);
+    using Origin = std::pair<std::uint32_t, std::uint32_t>;
+    auto hash_at = [&](Origin o) {
+      std::vector<std::vector<std::int32_t>> ar, an, br, bn;
+      for (std::uint32_t d : {0u, 8u}) {
+        ar.push_back(na.plain[o.first + d]);
+        an.push_back(na.noise[o.first + d]);
+      }
+      for (std::uint32_t d : column_offsets()) {
+        br.push_back(nb.plain[o.second + d]);
+        bn.push_back(nb.noise[o.second + d]);
+      }
+      return cs::jackpot_tile(ar, br, an, bn, r, k, sa)->jackpot_hash;
+    };
+    // Tile q of each numbering: the GEMM path's (one macro column, blocks down it) and the tile
+    // list's (192 row origins inner, the 4 column origins outer).
+    auto gemm_origin = [](std::uint32_t q) {
+      const std::uint32_t g = q / 256, t = q % 256;
+      return Origin{128 * g + 16 * (t / 32) + (t / 4) % 8, 2 * (t % 4)};
+    };
+    auto list_origin = [](std::uint32_t q) {
+      return Origin{16 * ((q % 192) / 8) + q % 8, 2 * (q / 192)};
+    };
+    std::map<Origin, Bytes32> be_hash;  // big-endian, so that bytes compare as numbers
+    std::vector<Bytes32> sorted;
+    for (std::uint32_t q = 0; q < tiles; ++q) {
+      const auto h = hash_at(gemm_origin(q));
+      Bytes32 be;
+      std::reverse_copy(h.begin(), h.end(), be.begin());
+      be_hash[gemm_origin(q)] = be;
+      sorted.push_back(be);
+    }
+    std::sort(sorted.begin(), sorted.end());
+    Bytes32 target;  // seven of the job's tiles meet it
+    std::reverse_copy(sorted[6].begin(), sorted[6].end(), target.begin());
+
+    const zlv_job_params job = make_job(m, n, k, r, {0, 8}, column_offsets(), target);
+    ASSERT_EQ(table().zlv_session_install_job(handle, &job), ZLV_OK);
+    ASSERT_EQ(sym<zlv_test_session_set_matrices_fn>("zlv_test_session_set_matrices")(
+                  handle, a.data(), b.data(), m, n, k, sa.data(), sb.data()),
+              ZLV_OK);
+    struct Case {
+      std::uint32_t start, count;
+      std::uint64_t gemm_launches;
+    } cases[] = {
+        {256, 512, 1},  // blocks 1 and 2
+        {512, 512, 2},  // blocks 2 and 0
+        {100, 256, 0},  // tile list
+        {256, 300, 0},  // tile list
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.start);
+      std::map<std::uint32_t, Origin> want;  // tile index -> origin
+      for (std::uint32_t i = 0; i < c.count; ++i) {
+        const std::uint32_t t = c.start + i;
+        const Origin o = c.gemm_launches ? gemm_origin(t % tiles) : list_origin(t % tiles);
+        if (be_hash[o] <= sorted[6]) want[c.gemm_launches ? t % tiles : t] = o;
+      }
+      ASSERT_FALSE(want.empty());
+      const std::uint64_t before = cu::launch_count("k_tcg");
+      run_batch(c.start, c.count);
+      EXPECT_EQ(cu::launch_count("k_tcg") - before, c.gemm_launches);
+      std::map<std::uint32_t, Origin> got;
+      for (const zlv_trigger& t : dequeue_all()) got[t.tile_index] = {t.tile_row, t.tile_col};
+      EXPECT_EQ(got, want);
+    }
+    auto compare = sym<zlv_test_gemm_compare_fn>("zlv_test_gemm_compare");
+    std::uint64_t compared = 0, mismatches = 99;
+    ASSERT_EQ(compare(handle, 2, 2, &compared, &mismatches), ZLV_OK);
+    EXPECT_EQ(compared, 512u);
+    EXPECT_EQ(mismatches, 0u);
+  });
 }
 
 // Noisy rows rebuilt by the pack equal the consensus noise over the installed A.
@@ -643,7 +728,23 @@ int single_tile_checks() {
       single(0, a.data(), m, k, b.data(), n, sa.data(), sb.data(), r, 2, 4, past_end.data(),
              tile_cols.data(), target.data(), nullptr, nullptr, w, digest, &flag) != ZLV_E_INVALID)
     return 3;
-  return cu::launch_count("k_tile") == launches ? 0 : 4;
+  if (cu::launch_count("k_tile") != launches) return 4;
+  // The allocations failing leave the kernel source's text, not "alloc ok"; A's upload failing
+  // leaves "copy a".
+  auto debug = sym<zlv_test_debug_fn>("zlv_test_debug");
+  char text[64];
+  cu::inject(cu::fault(cu::Fault::Malloc, cudaErrorMemoryAllocation).failing(1));
+  if (single(0, a.data(), m, k, b.data(), n, sa.data(), sb.data(), r, 2, 4, tile_rows.data(),
+             tile_cols.data(), target.data(), nullptr, nullptr, w, digest, &flag) != ZLV_E_CUDA)
+    return 5;
+  debug(text, sizeof text);
+  if (std::strncmp(text, "tile: ", 6) != 0) return 6;
+  cu::inject(cu::fault(cu::Fault::Malloc, cudaErrorMemoryAllocation).skipping(9).failing(1));
+  if (single(0, a.data(), m, k, b.data(), n, sa.data(), sb.data(), r, 2, 4, tile_rows.data(),
+             tile_cols.data(), target.data(), nullptr, nullptr, w, digest, &flag) != ZLV_E_CUDA)
+    return 7;
+  debug(text, sizeof text);
+  return std::strcmp(text, "copy a") == 0 ? 0 : 8;
 }
 
 TEST(StandAloneRunsDeathTest, SingleTileExportEqualsConsensus) {
