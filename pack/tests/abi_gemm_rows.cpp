@@ -580,6 +580,31 @@ TEST_F(PackSessionTest, RowOpeningsVerifyWithTheConsensusMerkleCode) {
   }
 }
 
+// Without matrices every tile of a nonce carries the nonce as its index: trigger words for that
+// index are the oldest queued trigger's, and reading them dequeues nothing.
+TEST_F(PackSessionTest, TriggerWordsOfASharedIndexAreTheOldest) {
+  Bytes32 every;
+  every.fill(0xFF);
+  const zlv_job_params job = make_job(4, 4, 1024, 32, {0, 1}, {0, 1}, every);  // 4 tiles
+  ASSERT_EQ(table().zlv_session_install_job(handle, &job), ZLV_OK);
+  run_batch(9, 1);
+  zlv_open_request req{};
+  req.struct_size = ZLV_OPEN_REQUEST_SIZE;
+  req.version = 1;
+  req.flags = ZLV_OPEN_TRIGGER_WORDS;
+  req.tile_index = 9;
+  std::uint8_t out[96];
+  std::uint64_t written = 0;
+  ASSERT_EQ(table().zlv_session_open_rows(handle, &req, out, sizeof out, &written), ZLV_OK);
+  const std::vector<zlv_trigger> got = dequeue_all();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].tile_index, 9u);
+  EXPECT_EQ(got[1].tile_index, 9u);
+  EXPECT_NE(0, std::memcmp(got[0].jackpot_hash, got[1].jackpot_hash, 32));
+  EXPECT_EQ(0, std::memcmp(out, got[0].words, 64));
+  EXPECT_EQ(0, std::memcmp(out + 64, got[0].jackpot_hash, 32));
+}
+
 TEST_F(PackSessionTest, OpenRowsRefusals) {
   const zlv_job_params job = make_job(4, 2, 1024, 32, {0, 1}, {0, 1}, Bytes32{});
   zlv_open_request req{};
