@@ -6,8 +6,10 @@
 // BLAKE3's left-balanced tree.
 #include "common/blake3/blake3.hpp"
 
+#ifndef ZLV_BLAKE3_SERIAL
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +22,11 @@
 #include "common/blake3/kernels.hpp"
 
 namespace zlv::blake3 {
+#ifdef ZLV_BLAKE3_SERIAL
+inline namespace serial {
+#else
+inline namespace threaded {
+#endif
 
 const Cv IV = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
                0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
@@ -45,6 +52,18 @@ constexpr Schedule SCHEDULE = make_schedule();
 constexpr std::size_t GROUP_CHUNKS = 64;
 // Below this many chunks the thread pool costs more than it saves.
 constexpr std::size_t PARALLEL_MIN_CHUNKS = 128;
+
+// Runs body(begin, end) over [0, groups): on all cores, or in order in the serial build, which
+// the GPU pack links because it must start no threads and depend on nothing beyond the system.
+template <class F>
+void for_group_ranges(std::size_t groups, const F& body) {
+#ifdef ZLV_BLAKE3_SERIAL
+  body(std::size_t{0}, groups);
+#else
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, groups),
+                    [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+#endif
+}
 
 // Compression paths, slowest first; the fastest the CPU has is used unless a test caps it.
 enum Level { PORTABLE, AVX2, AVX512 };
@@ -311,10 +330,9 @@ std::array<Cv, 2> top_pair(const Cv& key, Bytes input, std::uint64_t counter, st
                         input.data() + input.size());
   };
   if (n >= PARALLEL_MIN_CHUNKS) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, groups),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t i = r.begin(); i != r.end(); ++i) group(i);
-                      });
+    for_group_ranges(groups, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i != e; ++i) group(i);
+    });
   } else {
     for (std::size_t i = 0; i < groups; ++i) group(i);
   }
@@ -452,11 +470,10 @@ void chunk_cvs_parallel(const Cv& key, Bytes input, std::uint64_t first_counter,
   const std::size_t n = out.size();
   if (n < PARALLEL_MIN_CHUNKS) return chunk_cvs(key, input, first_counter, flags, out);
   const std::size_t groups = (n + GROUP_CHUNKS - 1) / GROUP_CHUNKS;
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, groups), [&](const tbb::blocked_range<std::size_t>& r) {
-        chunk_range_cvs(key, input, r.begin() * GROUP_CHUNKS, std::min(n, r.end() * GROUP_CHUNKS),
-                        first_counter, flags, out.data());
-      });
+  for_group_ranges(groups, [&](std::size_t b, std::size_t e) {
+    chunk_range_cvs(key, input, b * GROUP_CHUNKS, std::min(n, e * GROUP_CHUNKS), first_counter,
+                    flags, out.data());
+  });
 }
 
 Cv parent_cv(const Cv& key, const Cv& left, const Cv& right, std::uint8_t flags) {
@@ -622,4 +639,5 @@ void force_portable(bool on) {
   g_level_cap.store(on ? PORTABLE : AVX512, std::memory_order_relaxed);
 }
 
+}  // inline namespace
 }  // namespace zlv::blake3

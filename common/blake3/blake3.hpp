@@ -10,6 +10,13 @@
 #include <string_view>
 
 namespace zlv::blake3 {
+// The threaded and the serial build (ZLV_BLAKE3_SERIAL, for the GPU pack) have distinct symbols,
+// so a program may link both.
+#ifdef ZLV_BLAKE3_SERIAL
+inline namespace serial {
+#else
+inline namespace threaded {
+#endif
 
 inline constexpr std::size_t BLOCK_LEN = 64;
 inline constexpr std::size_t CHUNK_LEN = 1024;
@@ -113,4 +120,5 @@ const char* active_path();
 bool limit_path(std::string_view name);
 void force_portable(bool on);
 
+}  // inline namespace
 }  // namespace zlv::blake3
