@@ -144,6 +144,39 @@ TEST_P(PackAbi, ExportsExactlyTheListedNames) {
   EXPECT_EQ(names, want);
 }
 
+// The pack is loaded with a system-only dependency search: beyond the C++ runtime it may need
+// only the driver (and, in the emulated build, the emulation), never a search path of its own.
+TEST_P(PackAbi, NeedsNoLibraryBeyondTheRuntimeAndNoSearchPath) {
+  const std::string cmd = "readelf -d " + GetParam();
+  std::set<std::string> needed;
+  bool search_path = false;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char line[512];
+    while (fgets(line, sizeof line, p)) {
+      const std::string l = line;
+      if (l.find("(RPATH)") != std::string::npos || l.find("(RUNPATH)") != std::string::npos)
+        search_path = true;
+      const auto open = l.find("Shared library: [");
+      if (open != std::string::npos) {
+        const auto start = open + 17;
+        needed.insert(l.substr(start, l.find(']', start) - start));
+      }
+    }
+    pclose(p);
+  }
+  ASSERT_FALSE(needed.empty());
+  const std::set<std::string> allowed = {"libstdc++.so.6", "libgcc_s.so.1", "libc.so.6", "libm.so.6",
+                                         "ld-linux-x86-64.so.2", "libzlv_cudaemu.so"};
+  for (const auto& n : needed) {
+    const bool sanitizer = n.starts_with("libasan.") || n.starts_with("libubsan.");
+    EXPECT_TRUE(allowed.count(n) || sanitizer) << n;
+  }
+  if (GetParam().find("/real/") != std::string::npos) {
+    EXPECT_FALSE(needed.count("libzlv_cudaemu.so"));
+    EXPECT_FALSE(search_path);
+  }
+}
+
 TEST_P(PackAbi, EmbeddedGoldensAreTheBuiltCorpus) {
   const auto len = lib->sym<zlv_test_goldens_len_fn>("zlv_test_goldens_len")();
   const auto* data = lib->sym<zlv_test_goldens_data_fn>("zlv_test_goldens_data")();

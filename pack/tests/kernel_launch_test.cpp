@@ -58,7 +58,11 @@ TEST_F(Launch, RefusedLaunchesAnswerAtOnce) {
 }
 
 TEST_F(Launch, AKernelFaultIsStickyUntilTheDeviceIsReset) {
-  ASSERT_EQ(ZLV_LAUNCH(k_fault, dim3(1), dim3(32), 0, stream, out), cudaSuccess);
+  {
+    // Held, so the fault cannot happen before the launch reports; it then shows at the sync.
+    auto hold = cu::hold_stream(stream);
+    ASSERT_EQ(ZLV_LAUNCH(k_fault, dim3(1), dim3(32), 0, stream, out), cudaSuccess);
+  }
   EXPECT_EQ(cudaStreamSynchronize(stream), cudaErrorLaunchFailure);
   EXPECT_NE(cu::last_kernel_failure(0).find("k_fault"), std::string::npos) << cu::last_kernel_failure(0);
   void* p = nullptr;
