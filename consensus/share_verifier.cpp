@@ -217,9 +217,10 @@ std::expected<VerifiedShare, VerifierError> verify_share_proof(const ShareVerifi
 
 std::expected<VerifyPlainProofFn, VerifierLoadError> load_native_verifier(const std::filesystem::path& path) {
   const std::string shown = path.string();
-  // A NUL would end the name the loader sees early and so name another file.
+  // A NUL would end the name the loader sees early and so name another file: such a path does
+  // not resolve, like any other that names no file.
   if (shown.find('\0') != std::string::npos)
-    return std::unexpected(VerifierLoadError{VerifierLoadError::Kind::InvalidPath, {}, "path contains a NUL byte", {}});
+    return std::unexpected(load_failed(shown, "path contains a NUL byte"));
   // The full final path: the file must exist, and a name with a '/' is never searched for.
   std::error_code ec;
   const std::filesystem::path full = std::filesystem::canonical(path, ec);

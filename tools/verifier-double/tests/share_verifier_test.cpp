@@ -41,7 +41,12 @@ TEST(LoadNativeVerifier, ByFullPathWithItsTexts) {
   EXPECT_EQ(to_string(missing.error()),
             std::string("native verifier ") + ZLV_VERIFIER_NOEXPORT_SO + " is missing symbol verify_plain_proof_ffi");
 
-  EXPECT_EQ(load_text(std::string("/tmp/a\0b.so", 10)), "invalid native verifier path: path contains a NUL byte");
+  // A path that cannot be resolved is a load failure; the loader never answers InvalidPath.
+  const std::string with_nul("/tmp/a\0b.so", 10);
+  auto nul = load_native_verifier(with_nul);
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().kind, VerifierLoadError::Kind::LoadFailed);
+  EXPECT_EQ(to_string(nul.error()), "failed to load native verifier " + with_nul + ": path contains a NUL byte");
   EXPECT_EQ(load_text(ZLV_VERIFIER_DOUBLE_SO), "(loaded)");
 
   // A relative path names a file, never a search: a bare file name that is not in the working
