@@ -7,10 +7,6 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "common/blake3/blake3.hpp"
 
 namespace zlv::consensus {
@@ -50,27 +46,7 @@ void expand_range(const Seed& seed, std::uint64_t pos, std::uint8_t* out, std::s
   }
 }
 
-constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
-
 }  // namespace
-
-void* matrix_allocate(std::size_t bytes) {
-  void* p = nullptr;
-  if (bytes >= HUGE_PAGE) {
-    if (bytes > SIZE_MAX - HUGE_PAGE) throw std::bad_alloc();
-    const std::size_t rounded = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-    p = std::aligned_alloc(HUGE_PAGE, rounded);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (p != nullptr) ::madvise(p, rounded, MADV_HUGEPAGE);
-#endif
-  } else {
-    p = std::malloc(bytes == 0 ? 1 : bytes);
-  }
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-void matrix_deallocate(void* p) noexcept { std::free(p); }
 
 std::optional<std::uint64_t> padded_matrix_len(std::uint32_t rows, std::uint32_t cols) {
   constexpr std::uint64_t LIMIT = std::numeric_limits<std::int64_t>::max();

@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "consensus/buffer.hpp"
 #include "consensus/constants.hpp"
 #include "consensus/error.hpp"
 #include "consensus/proof_check_error.hpp"
@@ -23,39 +24,10 @@ namespace zlv::consensus {
 
 using Seed = std::array<std::uint8_t, 32>;
 
-// Storage of matrix buffers. Big buffers are asked for as transparent huge pages: first touching
-// 128 MiB in 4 KiB pages costs as much as expanding it. Throws std::bad_alloc.
-void* matrix_allocate(std::size_t bytes);
-void matrix_deallocate(void* p) noexcept;
-
-// Leaves new elements uninitialised: every byte of a matrix buffer is written exactly once by the
-// expansion (in parallel, so the pages are also first touched by the cores that fill them).
-template <class T>
-struct MatrixAllocator {
-  using value_type = T;
-  MatrixAllocator() noexcept = default;
-  template <class U>
-  MatrixAllocator(const MatrixAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) {
-    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
-    return static_cast<T*>(matrix_allocate(n * sizeof(T)));
-  }
-  void deallocate(T* p, std::size_t) noexcept { matrix_deallocate(p); }
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(static_cast<Args&&>(args)...);
-  }
-  template <class U>
-  bool operator==(const MatrixAllocator<U>&) const noexcept {
-    return true;
-  }
-};
-
-using MatrixBytes = std::vector<std::uint8_t, MatrixAllocator<std::uint8_t>>;
+// Every byte of a matrix buffer is written exactly once by the expansion (in parallel, so the
+// pages are also first touched by the cores that fill them). Freed matrix blocks go straight back
+// to the system; only the trees, two of the same sizes per share, keep theirs for reuse.
+using MatrixBytes = std::vector<std::uint8_t, BufferAllocator<std::uint8_t, BigBlocks::release>>;
 
 struct ExpandedMatrix {
   // rows * cols int8 entries (two's complement) row-major, then zeros up to a multiple of

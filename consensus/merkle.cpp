@@ -2,20 +2,13 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
-#include <mutex>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#elif defined(_WIN32)
-#include <malloc.h>
-#endif
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -24,7 +17,6 @@ namespace zlv::consensus {
 
 namespace {
 
-constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 // Chunks per task of the leaf pass: 64 KiB of input, small enough to hash and then copy while it
 // is still in the core's cache, large enough to keep the SIMD lanes full.
 constexpr std::size_t LEAF_BLOCK = 64;
@@ -69,101 +61,7 @@ void stream_fence() {
 #endif
 }
 
-void* huge_allocate(std::size_t rounded) {
-#if defined(_WIN32)
-  void* p = ::_aligned_malloc(rounded, HUGE_PAGE);
-#else
-  void* p = std::aligned_alloc(HUGE_PAGE, rounded);
-#endif
-  if (p == nullptr) throw std::bad_alloc();
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  ::madvise(p, rounded, MADV_HUGEPAGE);
-#endif
-  return p;
-}
-
-void huge_free(void* p) noexcept {
-#if defined(_WIN32)
-  ::_aligned_free(p);
-#else
-  std::free(p);
-#endif
-}
-
-// Freed big blocks kept for the next trees. Every share commits to two matrices of the same
-// sizes, and a fresh 128 MiB block costs the kernel's zeroing and page faults on top of the copy
-// (a third of the whole build); reusing warm blocks leaves only the copy. Bounded in count and
-// bytes; the oldest block goes first.
-struct BlockCache {
-  static constexpr std::size_t MAX_BLOCKS = 8;
-  static constexpr std::size_t MAX_BYTES = std::size_t{512} << 20;
-  struct Block {
-    void* p;
-    std::size_t bytes;
-  };
-  std::mutex mutex;
-  std::array<Block, MAX_BLOCKS> blocks{};  // [0, count), oldest first
-  std::size_t count = 0;
-  std::size_t bytes = 0;
-
-  void remove(std::size_t i) {
-    bytes -= blocks[i].bytes;
-    std::copy(blocks.begin() + i + 1, blocks.begin() + count, blocks.begin() + i);
-    --count;
-  }
-};
-
-BlockCache& block_cache() {
-  static BlockCache* cache = new BlockCache;  // never destroyed: frees may come at exit
-  return *cache;
-}
-
-std::size_t huge_rounded(std::size_t bytes) { return (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE; }
-
 }  // namespace
-
-void* tree_allocate(std::size_t bytes) {
-  if (bytes < HUGE_PAGE) return ::operator new(bytes);
-  const std::size_t rounded = huge_rounded(bytes);
-  BlockCache& cache = block_cache();
-  {
-    std::lock_guard lock(cache.mutex);
-    for (std::size_t i = cache.count; i-- > 0;) {
-      if (cache.blocks[i].bytes == rounded) {
-        void* p = cache.blocks[i].p;
-        cache.remove(i);
-        return p;
-      }
-    }
-  }
-  return huge_allocate(rounded);
-}
-
-void tree_deallocate(void* p, std::size_t bytes) noexcept {
-  if (bytes < HUGE_PAGE) {
-    ::operator delete(p);
-    return;
-  }
-  const std::size_t rounded = huge_rounded(bytes);
-  if (rounded > BlockCache::MAX_BYTES) {
-    huge_free(p);
-    return;
-  }
-  std::array<void*, BlockCache::MAX_BLOCKS> evicted;
-  std::size_t n_evicted = 0;
-  BlockCache& cache = block_cache();
-  {
-    std::lock_guard lock(cache.mutex);
-    while (cache.count > 0 &&
-           (cache.count == BlockCache::MAX_BLOCKS || cache.bytes + rounded > BlockCache::MAX_BYTES)) {
-      evicted[n_evicted++] = cache.blocks[0].p;
-      cache.remove(0);
-    }
-    cache.blocks[cache.count++] = {p, rounded};
-    cache.bytes += rounded;
-  }
-  for (std::size_t i = 0; i < n_evicted; ++i) huge_free(evicted[i]);
-}
 
 MerkleNode leaf_chaining_value(const blake3::Key& key,
                                std::span<const std::uint8_t, CHUNK_LEN> chunk,

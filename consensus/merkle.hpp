@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/blake3/blake3.hpp"
+#include "consensus/buffer.hpp"
 #include "consensus/constants.hpp"
 #include "consensus/error.hpp"
 
@@ -21,49 +22,10 @@ namespace zlv::consensus {
 // One 32-byte node value: a chaining value in little-endian word order, or a root.
 using MerkleNode = std::array<std::uint8_t, 32>;
 
-// Allocator for the tree's big buffers: elements are left uninitialised on resize (every byte is
-// written by the build, so zeroing first would be a second pass over 128 MiB), and large blocks
-// are asked for as transparent huge pages, which cuts the page faults of a fresh 128 MiB copy
-// by a factor of 512.
-template <class T>
-struct TreeAllocator {
-  using value_type = T;
-  TreeAllocator() noexcept = default;
-  template <class U>
-  TreeAllocator(const TreeAllocator<U>&) noexcept {}
-
-  T* allocate(std::size_t n);
-  void deallocate(T* p, std::size_t n) noexcept;
-
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(static_cast<Args&&>(args)...);
-  }
-  template <class U>
-  bool operator==(const TreeAllocator<U>&) const noexcept {
-    return true;
-  }
-};
-
-void* tree_allocate(std::size_t bytes);
-void tree_deallocate(void* p, std::size_t bytes) noexcept;
-
-template <class T>
-T* TreeAllocator<T>::allocate(std::size_t n) {
-  if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
-  return static_cast<T*>(tree_allocate(n * sizeof(T)));
-}
-template <class T>
-void TreeAllocator<T>::deallocate(T* p, std::size_t n) noexcept {
-  tree_deallocate(p, n * sizeof(T));
-}
-
-using TreeBytes = std::vector<std::uint8_t, TreeAllocator<std::uint8_t>>;
-using MerkleLayer = std::vector<MerkleNode, TreeAllocator<MerkleNode>>;
+// The tree's big buffers: every byte is written by the build, and freed big blocks are kept for
+// the next trees, since every share commits to two matrices of the same sizes.
+using TreeBytes = std::vector<std::uint8_t, BufferAllocator<std::uint8_t, BigBlocks::reuse>>;
+using MerkleLayer = std::vector<MerkleNode, BufferAllocator<MerkleNode, BigBlocks::reuse>>;
 
 struct MerkleTree {
   // The committed bytes, zero-padded to a non-zero multiple of CHUNK_LEN; the tree owns this copy.
