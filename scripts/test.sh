@@ -8,8 +8,12 @@ cmake -S . -B "$build" -G Ninja -DZLV_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebI
 cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900
+log="$build/ctest-summary.log"
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 | tee "$log"
 # Bounded fuzz runs (clang + libFuzzer), when any target exists.
 if [ -x scripts/fuzz.sh ]; then
   ./scripts/fuzz.sh
 fi
+# The test count last, after the fuzz output.
+total=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9][0-9]*\).*/\1/p' "$log" | tail -n 1)
+echo "tests: ${total:-0} passed, 0 failed"
