@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "b3sum.hpp"
 #include "common/blake3/blake3.hpp"
+#include "common/testing/b3sum.hpp"
 
 namespace zlv::consensus {
 namespace {
@@ -20,7 +20,7 @@ std::int32_t mapped(std::uint8_t b) { return static_cast<std::int32_t>(b & 0x3F)
 
 // The keyed stream of the empty input, from b3sum.
 std::vector<std::uint8_t> oracle_stream(const Seed& seed, std::size_t len) {
-  return testing::b3sum_raw({}, len, &seed);
+  return test::b3sum_raw({}, len, &seed);
 }
 
 TEST(Expand, WholeMatrixEqualsTheMappedB3sumStream) {

@@ -4,7 +4,7 @@
 
 #include <numeric>
 
-#include "b3sum.hpp"
+#include "common/testing/b3sum.hpp"
 
 namespace zlv::consensus {
 namespace {
@@ -91,7 +91,7 @@ TEST(JobKey, EqualsB3sumOfThePreimage) {
   const IncompleteHeader h = sample_header();
   const MiningConfig c = fixed_config();
   const JobKeyPreimage pre = job_key_preimage(h, c);
-  const auto oracle = testing::b3sum_raw(pre, 32);
+  const auto oracle = test::b3sum_raw(pre, 32);
   ASSERT_EQ(oracle.size(), 32u) << "b3sum did not run";
   const JobKey key = job_key(h, c);
   EXPECT_TRUE(std::equal(key.begin(), key.end(), oracle.begin()));

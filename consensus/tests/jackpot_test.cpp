@@ -5,7 +5,7 @@
 #include <bit>
 #include <random>
 
-#include "consensus/tests/b3sum.hpp"
+#include "common/testing/b3sum.hpp"
 
 namespace zlv::consensus {
 namespace {
@@ -87,7 +87,7 @@ TEST(JackpotTile, HashIsKeyedHashOfTranscriptBytes) {
   EXPECT_EQ(bytes[0], out->transcript.words[0] & 0xFF);
   EXPECT_EQ(bytes[7], out->transcript.words[1] >> 24);
   const auto key = key_of(5);
-  const auto oracle = testing::b3sum_raw(bytes, 32, &key);
+  const auto oracle = test::b3sum_raw(bytes, 32, &key);
   ASSERT_EQ(oracle.size(), 32u);
   EXPECT_TRUE(std::equal(oracle.begin(), oracle.end(), out->jackpot_hash.begin()));
 }

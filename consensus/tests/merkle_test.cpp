@@ -4,13 +4,13 @@
 
 #include <cstring>
 
-#include "consensus/tests/b3sum.hpp"
+#include "common/testing/b3sum.hpp"
 #include "consensus/tests/merkle_reference.hpp"
 
 namespace zlv::consensus {
 namespace {
 
-using testing::b3sum_raw;
+using test::b3sum_raw;
 using testing::random_bytes;
 using testing::random_key;
 using testing::ref_chunk_cv;

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <string_view>
 
-#include "consensus/tests/b3sum.hpp"
+#include "common/testing/b3sum.hpp"
 
 namespace zlv::consensus {
 namespace {
 
-using testing::b3sum_raw;
+using test::b3sum_raw;
 
 Bytes32 filled(std::uint8_t b) {
   Bytes32 v;
