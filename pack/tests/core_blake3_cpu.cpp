@@ -2,12 +2,12 @@
 // padded and empty inputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
-#include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "common/testing/b3sum.hpp"
 #include "pack/blake3_cpu.hpp"
 
 namespace {
@@ -22,31 +22,12 @@ std::string hex(const std::uint8_t* p, std::size_t n) {
   return s;
 }
 
-std::string write_temp(const std::string& name, const std::vector<std::uint8_t>& bytes) {
-  const std::string path = testing::TempDir() + name;
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return path;
-}
-
 // b3sum's digest of `data`, keyed when `key` is given.
 std::string b3sum(const std::vector<std::uint8_t>& data, const std::uint8_t* key) {
-  const std::string file = write_temp("b3_data.bin", data);
-  std::string cmd = std::string(ZLV_PACK_B3SUM) + " --no-names ";
-  if (key) {
-    const std::string key_file = write_temp("b3_key.bin", std::vector<std::uint8_t>(key, key + 32));
-    cmd += "--keyed " + file + " < " + key_file;
-  } else {
-    cmd += file;
-  }
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[128];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
+  if (!key) return zlv::test::b3sum_hex(data);
+  zlv::test::B3sumKey k;
+  std::copy(key, key + k.size(), k.begin());
+  return zlv::test::b3sum_hex(data, &k);
 }
 
 std::vector<std::uint8_t> pattern_bytes(std::size_t n) {

@@ -3,17 +3,16 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <random>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "common/testing/b3sum.hpp"
 #include "consensus/expand.hpp"
 #include "consensus/jackpot.hpp"
 #include "consensus/noise.hpp"
@@ -140,38 +139,7 @@ inline std::vector<std::uint32_t> offsets_plus(const std::vector<std::uint32_t>&
 // Raw output of `b3sum --raw [--keyed]` over `input`; empty on failure.
 inline std::vector<std::uint8_t> b3sum(std::span<const std::uint8_t> input,
                                        const Bytes32* key = nullptr) {
-  auto write_temp = [](std::span<const std::uint8_t> bytes) {
-    std::string path = std::string(ZLV_BINARY_DIR) + "/pack-test-XXXXXX";
-    const int fd = ::mkstemp(path.data());
-    if (fd < 0) return std::string();
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (w <= 0) break;
-      done += static_cast<std::size_t>(w);
-    }
-    ::close(fd);
-    return path;
-  };
-  const std::string in = write_temp(input);
-  std::string key_file;
-  std::string cmd = "b3sum --raw";
-  if (key != nullptr) {
-    key_file = write_temp(*key);
-    cmd += " --keyed";
-  }
-  cmd += " '" + in + "'";
-  if (key != nullptr) cmd += " < '" + key_file + "'";
-  std::vector<std::uint8_t> out;
-  if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
-    std::uint8_t buf[64];
-    std::size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.insert(out.end(), buf, buf + got);
-    if (::pclose(pipe) != 0) out.clear();
-  }
-  ::unlink(in.c_str());
-  if (!key_file.empty()) ::unlink(key_file.c_str());
-  return out;
+  return zlv::test::b3sum_raw(input, 32, key);
 }
 
 inline std::vector<std::uint32_t> column_pattern() {  // {0, 1, 8, 9, ..., 248, 249}
