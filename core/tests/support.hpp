@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "common/blake3/blake3.hpp"
+#include "common/testing/b3sum.hpp"
 #include "consensus/expand.hpp"
 #include "consensus/header.hpp"
 #include "consensus/jackpot.hpp"
@@ -294,23 +295,7 @@ inline std::string hex(std::span<const std::uint8_t> bytes) {
 
 // b3sum --keyed over `bytes` (the key on standard input): the commitments' oracle.
 inline std::string b3sum_keyed(const std::array<std::uint8_t, 32>& key, std::span<const std::uint8_t> bytes) {
-    static int counter = 0;
-    const fs::path dir = fs::temp_directory_path();
-    const fs::path data = dir / fmt::format("zlv-core-b3-{}-{}.bin", ::getpid(), counter);
-    const fs::path keyfile = dir / fmt::format("zlv-core-b3-{}-{}.key", ::getpid(), counter++);
-    std::ofstream(data, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    std::ofstream(keyfile, std::ios::binary).write(reinterpret_cast<const char*>(key.data()), key.size());
-    const std::string cmd = fmt::format("'{}' --keyed --no-names '{}' < '{}'", ZLV_B3SUM, data.string(), keyfile.string());
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[128] = {};
-        while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-        ::pclose(p);
-    }
-    fs::remove(data);
-    fs::remove(keyfile);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
+    return zlv::test::b3sum_hex(bytes, &key);
 }
 
 // The tile's hash recomputed from the candidate's own matrices: the noise seeds come from the
