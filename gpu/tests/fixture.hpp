@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/testing/b3sum.hpp"
 #include "platform/nvml/nvml.hpp"
 
 namespace zlv::gpu::test {
@@ -57,17 +58,7 @@ private:
 };
 
 // The digest as b3sum prints it: the tests' own oracle for what the host computes.
-inline std::string b3sum(const fs::path& file) {
-    std::string cmd = fmt::format("'{}' --no-names '{}'", ZLV_B3SUM, file.string());
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return {};
-    char buf[128] = {};
-    std::string out;
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    ::pclose(p);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
+inline std::string b3sum(const fs::path& file) { return zlv::test::b3sum_file_hex(file.string()); }
 
 inline const std::string ZERO_DIGEST(64, '0');
 inline const std::string GOLDENS_DIGEST = std::string(32, 'a') + std::string(32, '1');
