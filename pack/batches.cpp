@@ -10,6 +10,7 @@
 #include "pack/entries.hpp"
 #include "pack/gemm_path.hpp"
 #include "pack/host_rules.hpp"
+#include "pack/slot_args.hpp"
 #include "pack/kernels/launchers.hpp"
 #include "pack/status.hpp"
 
@@ -43,30 +44,9 @@ std::int32_t run_tile_items(PackSession& s, std::uint32_t slot_index, std::uint6
 
   const bool slab = s.slab_ready && slot.noisy_a != nullptr;
   const nk_u32x8 target = u32x8_from_bytes(job.target);
-  FusedTilesArgs args;
-  args.device = s.device;
-  args.stream = st;
-  args.a = slot.a;
-  args.b = slot.b;
-  args.slab_a = slot.noisy_a;
-  args.slab_b = slot.noisy_b;
-  args.seeds_a = reinterpret_cast<const nk_u8x32*>(slot.seed_a);
-  args.seeds_b = reinterpret_cast<const nk_u8x32*>(slot.seed_b);
-  args.proj_a = slot.proj_a;
-  args.proj_b = slot.proj_b;
-  args.row_offsets = slot.row_offsets;
-  args.col_offsets = slot.col_offsets;
+  FusedTilesArgs args = slot_fused_args(s, slot, &target);
   args.items = slot.tile_items;
-  args.tile_h = job.tile_h;
-  args.tile_w = job.tile_w;
-  args.k = job.k;
-  args.noise_rank = job.noise_rank;
-  args.target = &target;
   args.batch_seq = batch_seq;
-  args.epoch = job.epoch;
-  args.ring = slot.ring_device;
-  args.counter = slot.hit_counter;
-  args.max_triggers = ZLV_TRIGGER_RING_CAPACITY;
 
   // A window reaches MAX_RUN items past the chunk, so the run marks of the chunk's items (and of
   // the item after it) are those a walk over the whole list gives: every chunk starts at a

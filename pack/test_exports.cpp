@@ -14,6 +14,7 @@
 #include "pack/kernels/tc_gemm.hpp"
 #include "pack/last_message.hpp"
 #include "pack/session.hpp"
+#include "pack/slot_args.hpp"
 #include "pack/status.hpp"
 
 namespace zlv::pack {
@@ -96,31 +97,9 @@ bool upload_slot_inputs(PackSession& s) {
 // ring and counter), for `count` items at `items`.
 FusedTilesArgs slot_args(PackSession& s, const zlv_tile_item* items, std::uint32_t count,
                          const nk_u32x8* target) {
-  SessionSlot& sl = s.slots[0];
-  FusedTilesArgs a;
-  a.device = s.device;
-  a.stream = sl.stream;
-  a.a = sl.a;
-  a.b = sl.b;
-  a.slab_a = sl.noisy_a;
-  a.slab_b = sl.noisy_b;
-  a.seeds_a = reinterpret_cast<const nk_u8x32*>(sl.seed_a);
-  a.seeds_b = reinterpret_cast<const nk_u8x32*>(sl.seed_b);
-  a.proj_a = sl.proj_a;
-  a.proj_b = sl.proj_b;
-  a.row_offsets = sl.row_offsets;
-  a.col_offsets = sl.col_offsets;
+  FusedTilesArgs a = slot_fused_args(s, s.slots[0], target);
   a.items = items;
   a.count = count;
-  a.tile_h = s.job.tile_h;
-  a.tile_w = s.job.tile_w;
-  a.k = s.job.k;
-  a.noise_rank = s.job.noise_rank;
-  a.target = target;
-  a.epoch = s.job.epoch;
-  a.ring = sl.ring_device;
-  a.counter = sl.hit_counter;
-  a.max_triggers = ZLV_TRIGGER_RING_CAPACITY;
   return a;
 }
 
