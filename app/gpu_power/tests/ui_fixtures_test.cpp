@@ -6,21 +6,18 @@
 // builds once for this test program (bus 1: sensor 2 reads 78.125 °C; bus 3: sensor 9, 20 °C).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "app/gpu_power/power.hpp"
 #include "app/gpu_power/telemetry.hpp"
 #include "app/gpu_power/tests/fake.hpp"
-#include "platform/fs/whole_file.hpp"
+#include "common/testing/ui_fixtures.hpp"
 
 namespace zlv::gpu_power::test {
 namespace {
 
-namespace fs = std::filesystem;
-
-const fs::path FIXTURES = fs::path(ZLV_SOURCE_DIR) / "ui" / "tests" / "fixtures";
+using zlv::test::check_or_write_ui_fixture;
 // The machine's boot stamp differs from one run to the next; the pages see this one.
 constexpr const char* BOOT = "1796990000";
 
@@ -53,20 +50,6 @@ std::string pretty(const json::Value& v) {
     return json::write_pretty(v, json::KeyOrder::as_given) + "\n";
 }
 
-void check_or_write(const std::string& name, const std::string& text) {
-    const fs::path path = FIXTURES / name;
-    const char* update = std::getenv("ZLV_UPDATE_UI_FIXTURES");
-    if (update != nullptr && std::string(update) == "1") {
-        auto w = platform::fs::write_file_atomic(path, text);
-        ASSERT_TRUE(w.has_value()) << path;
-        return;
-    }
-    auto read = platform::fs::read_file(path);
-    ASSERT_TRUE(read.has_value()) << path << " is missing; ZLV_UPDATE_UI_FIXTURES=1 writes it";
-    EXPECT_EQ(*read, text) << path
-                           << " differs from the renderers; ZLV_UPDATE_UI_FIXTURES=1 rewrites it";
-}
-
 using UiFixtures = FakeNvml;
 
 TEST_F(UiFixtures, PowerStateAndTelemetryAsTheBodiesRenderThem) {
@@ -75,11 +58,11 @@ TEST_F(UiFixtures, PowerStateAndTelemetryAsTheBodiesRenderThem) {
     json::Value power = gpu_power_state_reply();
     ASSERT_TRUE(*power.find("available")->as_bool()) << json::write_compact(power);
     *power.find("boot") = json::Value(BOOT);
-    check_or_write("power.json", pretty(power));
+    check_or_write_ui_fixture("power.json", pretty(power));
 
     const json::Value telemetry = gpu_telemetry_reply();
     ASSERT_TRUE(*telemetry.find("available")->as_bool()) << json::write_compact(telemetry);
-    check_or_write("telemetry.json", pretty(telemetry));
+    check_or_write_ui_fixture("telemetry.json", pretty(telemetry));
     EXPECT_TRUE(log("violation").empty());
 }
 
