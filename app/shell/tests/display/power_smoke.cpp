@@ -21,6 +21,7 @@
 
 #include "app/shell/app.hpp"
 #include "app/shell/commands.hpp"
+#include "app/shell/tests/display/display_testing.hpp"
 #include "platform/elevation/elevation.hpp"
 #include "platform/nvml/nvml.hpp"
 #include "platform/shell/process.hpp"
@@ -28,6 +29,8 @@
 namespace {
 
 using namespace zlv;
+using app::shell::display_testing::check;
+using app::shell::display_testing::failures;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -66,15 +69,6 @@ struct Reports {
     std::map<std::string, std::string> values;
 };
 
-int failures = 0;
-
-void check(bool ok, const std::string& what, const std::string& detail = "") {
-    std::printf("%s: %s%s%s\n", ok ? "PASS" : "FAIL", what.c_str(), detail.empty() ? "" : " -- ",
-                detail.c_str());
-    std::fflush(stdout);
-    if (!ok) ++failures;
-}
-
 std::string content_type(const fs::path& p) {
     const std::string ext = p.extension().string();
     if (ext == ".html") return "text/html";
@@ -109,12 +103,7 @@ int main(int argc, char** argv) {
     context.assets.files.clear();
     Reports reports;
     app::shell::App* app_ptr = nullptr;
-    auto hooks = app::shell::page_hooks(
-        context,
-        [&app_ptr](const std::string& label, std::string message, platform::shell::Reply reply) {
-            app::shell::on_page_message(*app_ptr, label, message, std::move(reply));
-        },
-        true);
+    auto hooks = app::shell::display_testing::hooks_for(context, app_ptr);
     const std::string policy(app::shell::SECURITY_POLICY);
     hooks.serve = [policy, dist](std::string_view path) -> std::optional<platform::shell::Asset> {
         if (path == "/zlv-adapter.js")
@@ -129,8 +118,8 @@ int main(int argc, char** argv) {
             body.insert(body.find("<head>") + 6,
                         "<script src=\"/zlv-adapter.js\"></script>"
                         "<script src=\"/zlv-smoke.js\"></script>");
-        return platform::shell::Asset{body, content_type(dist / rel),
-                                      {{"Content-Security-Policy", policy}}};
+        return platform::shell::Asset{
+            body, content_type(dist / rel), {{"Content-Security-Policy", policy}}};
     };
     auto shell = platform::shell::create_gtk_shell(std::move(hooks));
     if (!shell) {
@@ -162,12 +151,12 @@ int main(int argc, char** argv) {
             return true;
         }
         if (!app::shell::find_command(call.name)) return false;
-        app::shell::CommandCall c{call.name, std::move(call.args), call.window_label,
-                                  [reply = std::move(call.reply)](
-                                      app::shell::CommandResult r) mutable {
-                                      if (r) reply.ok(*r);
-                                      else reply.err(r.error());
-                                  }};
+        app::shell::CommandCall c{
+            call.name, std::move(call.args), call.window_label,
+            [reply = std::move(call.reply)](app::shell::CommandResult r) mutable {
+                if (r) reply.ok(*r);
+                else reply.err(r.error());
+            }};
         return app::shell::dispatch_command(commands, c);
     };
     app::shell::App app(**shell, context, {}, app::shell::default_ui_store(), dispatch);
