@@ -16,7 +16,14 @@ export const hooks = {
         return profile && typeof profile === "object" && !Array.isArray(profile) ? profile : {};
     },
     fillSettingsForm() {},
+    // The power panel's (power_view.js installs them); the mining flows run the last three.
+    setupPowerControls() {},
     loadPowerState() {},
+    applyPowerSettings: async () => {},
+    reapplyPowerAfterReboot: async () => {},
+    openOffsetSession: async () => false,
+    closeOffsetSession: async () => {},
+    renderTuneBlock() {},
     renderLogView() {},
     refreshTuneBlocks() {},
     startMining: async () => {},
