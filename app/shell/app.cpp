@@ -59,7 +59,8 @@ platform::shell::Result<void> setup_app(App& app) {
     tray.on_menu = [&app](const std::string& id) { on_tray_menu_event(app, id); };
     if (auto made = shell.create_tray(std::move(tray)); !made) return std::unexpected(made.error());
     if (!shell.tray_host_running())
-        std::fprintf(stderr, "no tray host runs in this session: the tray icon stays hidden\n");
+        std::fprintf(stderr,
+                     "no tray host runs in this session: the tray icon shows once one starts\n");
     return {};
 }
 
