@@ -1,0 +1,265 @@
+#!/usr/bin/env python3
+"""The page's commands in the real program under a virtual display (run by
+scripts/display-test.sh), pressed on the page's own buttons so that every call crosses the real
+bridge: "control_start" starts the control server on 127.0.0.1:9110 and "/health" answers there;
+a second copy attaches to the first and its "api_state" gives the first one's state (a GPU paused
+in the first copy shows in it, and the state matches what the control API itself answers);
+"open_panel" makes the window panel-gpus at index.html?panel=gpus with the clamped size, and a
+second press brings the minimised panel back instead of making another; "minimize_to_tray"
+without a tray host leaves the main window minimised and reachable. A screenshot of the panel is
+saved beside the build for a person to look at.
+
+The control port is fixed: ctest runs this under the resource lock "control_port".
+
+    commands_test.py <ZolvaMiner>
+"""
+
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+program = sys.argv[1]
+PORT = 9110
+GPU_ID = "PCI:0000:01:00.0"
+failures = []
+
+
+def check(ok, what, detail=""):
+    print(("PASS: " if ok else "FAIL: ") + what + (" -- " + str(detail) if detail != "" else ""), flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=30).stdout
+
+
+def xprop(*args):
+    return subprocess.run(["xprop", *args], capture_output=True, text=True, timeout=30).stdout
+
+
+def port_open():
+    try:
+        with socket.create_connection(("127.0.0.1", PORT), timeout=0.25):
+            return True
+    except OSError:
+        return False
+
+
+def http(path, token=None):
+    request = urllib.request.Request("http://127.0.0.1:%d%s" % (PORT, path))
+    if token:
+        request.add_header("Authorization", "Bearer " + token)
+    try:
+        with urllib.request.urlopen(request, timeout=5) as reply:
+            return reply.status, reply.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode()
+    except OSError as e:
+        return None, str(e)
+
+
+def wait_for(predicate, limit):
+    end = time.time() + limit
+    while time.time() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.2)
+    return predicate()
+
+
+class Program:
+    def __init__(self, env, log_path):
+        self.log_path = log_path
+        self.log = open(log_path, "wb")
+        self.proc = subprocess.Popen([program], env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        self.seen = 0  # answers already taken, per command, so a second press waits for a new one
+
+    def text(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def ready(self, label, limit=90):
+        pattern = "[page %s] info: page ready " % label
+        return wait_for(lambda: pattern in self.text() or self.proc.poll() is not None, limit) and pattern in self.text()
+
+    def answers(self, name):
+        return re.findall(r"\[page main\] info: invoke %s: (ok|err) (.*)" % re.escape(name), self.text())
+
+    # Presses a button of the main window's page and waits for its command's answer.
+    def press(self, index, name, limit=30):
+        before = len(self.answers(name))
+        xdotool("windowactivate", "--sync", self.window)  # above any panel in the way
+        time.sleep(0.2)
+        g = geometry(self.window)
+        x, y = 24 + 60 + 128 * index, g[3] - 40
+        xdotool("mousemove", "--window", self.window, str(x), str(y))
+        xdotool("click", "1")
+        if not wait_for(lambda: len(self.answers(name)) > before, limit):
+            return ("none", "")
+        kind, value = self.answers(name)[before]
+        return (kind, json.loads(value) if kind == "ok" else value)
+
+    def find_window(self, name):
+        out = wait_for(lambda: xdotool("search", "--all", "--onlyvisible", "--pid", str(self.proc.pid), "--name", name).split(), 30)
+        return out[0] if out else None
+
+    def wait_exit(self, limit):
+        try:
+            return self.proc.wait(timeout=limit)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            return None
+
+
+CONNECT, STATE, PAUSE, PANEL, TRAY = range(5)
+
+
+def geometry(win):
+    out = xdotool("getwindowgeometry", win)
+    pos = re.search(r"Position: (-?\d+),(-?\d+)", out)
+    size = re.search(r"Geometry: (\d+)x(\d+)", out)
+    return (int(pos.group(1)), int(pos.group(2)), int(size.group(1)), int(size.group(2))) if pos and size else None
+
+
+def iconic(win):
+    return "Iconic" in xprop("-id", win, "WM_STATE")
+
+
+def managed(win):
+    ids = re.findall(r"0x[0-9a-f]+", xprop("-root", "_NET_CLIENT_LIST"))
+    return int(win) in [int(i, 16) for i in ids]
+
+
+def main():
+    if port_open():
+        check(False, "the control port 127.0.0.1:%d is free before the test" % PORT, "something else listens there")
+        return 1
+    root = tempfile.mkdtemp(prefix="zlv-commands-test-")
+    env = dict(os.environ)
+    for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"):
+        env[name] = os.path.join(root, name.lower())
+        os.makedirs(env[name], mode=0o700)
+    env["ZLV_STATE_DIR"] = os.path.join(root, "state")
+    env.pop("ZLV_CONTROL_URL", None)
+    env["ZLV_PAGE_CONSOLE"] = "1"
+    build_dir = os.path.dirname(os.path.abspath(program))
+    logs = []
+    first = second = None
+    try:
+        logs.append(os.path.join(root, "first.log"))
+        first = Program(env, logs[-1])
+        check(first.ready("main"), "the first copy's page is ready")
+        first.window = first.find_window("^Zolva Miner$")
+        if not check(first.window is not None, "the first copy's window is shown"):
+            return 1
+        time.sleep(0.5)
+
+        # The first copy takes the control port.
+        answer = first.press(CONNECT, "control_start", limit=60)
+        check(answer == ("ok", {"external": False}), "control_start in the first copy serves here", answer)
+        status, body = http("/health")
+        check(status == 200, "/health answers on the control port", (status, body))
+        status, _ = http("/api/v1/state")
+        check(status == 401, "the state wants the token", status)
+        token = open(os.path.join(env["ZLV_STATE_DIR"], "control-token")).read().strip()
+        answer = first.press(PAUSE, "set_gpu_paused")
+        check(answer == ("ok", None), "set_gpu_paused in the owning copy", answer)
+        status, body = http("/api/v1/devices", token)
+        catalog = json.loads(body) if status == 200 else {}
+        check(catalog.get("catalog_status") in ("ready", "unavailable"),
+              "control_start published a device catalog", catalog.get("catalog_status"))
+        runtime = os.path.join(env["ZLV_STATE_DIR"], "runtime")
+        print("runtime files: %s" % (sorted(os.listdir(os.path.join(runtime, os.listdir(runtime)[0])))
+                                     if os.path.isdir(runtime) and os.listdir(runtime) else "none"), flush=True)
+
+        # A second copy attaches to the first and reads the first one's state.
+        logs.append(os.path.join(root, "second.log"))
+        second = Program(env, logs[-1])
+        check(second.ready("main"), "the second copy's page is ready")
+        second.window = second.find_window("^Zolva Miner$")
+        if not check(second.window is not None, "the second copy's window is shown"):
+            return 1
+        time.sleep(0.5)
+        answer = second.press(CONNECT, "control_start", limit=60)
+        check(answer == ("ok", {"external": True}), "control_start in the second copy attaches", answer)
+        kind, state = second.press(STATE, "api_state")
+        status, body = http("/api/v1/state", token)
+        direct = json.loads(body) if status == 200 else None
+        check(kind == "ok" and isinstance(state, dict) and state.get("paused_devices") == [GPU_ID],
+              "the second copy's api_state carries the GPU paused in the first", state)
+        check(kind == "ok" and direct is not None and
+              (state.get("phase"), state.get("revision")) == (direct.get("phase"), direct.get("revision")),
+              "the second copy's api_state is the first one's state", (kind, state, direct))
+        xdotool("mousemove", "--window", second.window, str(geometry(second.window)[2] - 23), "18")
+        xdotool("click", "1")
+        status = second.wait_exit(30)
+        check(status == 0, "closing the second copy exits with 0", status)
+        check(port_open(), "the first copy still serves after the second one closed")
+
+        # A panel window of our own page, clamped to 1600 x 240 from 5000 x 100.
+        answer = first.press(PANEL, "open_panel")
+        check(answer == ("ok", None), "open_panel answers null", answer)
+        check(first.ready("panel-gpus"), "the panel's page is ready")
+        check("[page panel-gpus] info: page ready zlv://localhost/index.html?panel=gpus" in first.text(),
+              "the panel shows index.html?panel=gpus")
+        panel = first.find_window("^Your GPUs - Zolva Miner$")
+        if check(panel is not None, "the panel window is titled Your GPUs - Zolva Miner"):
+            time.sleep(1.0)
+            g = geometry(panel)
+            check(g is not None and g[2:] == (1600, 240), "the panel is 1600 x 240", g)
+            shot = os.path.join(build_dir, "panel-screenshot.png")
+            subprocess.run(["import", "-window", "root", shot], timeout=30)
+            print("screenshot: " + shot, flush=True)
+            xdotool("windowminimize", panel)
+            check(wait_for(lambda: iconic(panel), 10), "the panel is minimised")
+            answer = first.press(PANEL, "open_panel")
+            check(answer == ("ok", None), "a second open_panel answers null", answer)
+            check(wait_for(lambda: not iconic(panel), 10), "the minimised panel is brought back")
+            same = xdotool("search", "--all", "--pid", str(first.proc.pid), "--name", "^Your GPUs - Zolva Miner$").split()
+            check(same == [panel], "no second panel window is made", same)
+
+        # No tray host in this session: the main window is minimised, not hidden.
+        answer = first.press(TRAY, "minimize_to_tray")
+        check(answer == ("ok", None), "minimize_to_tray answers null", answer)
+        check(wait_for(lambda: iconic(first.window), 10), "without a tray host the main window is minimised")
+        check(managed(first.window), "the minimised window stays in the window manager's list")
+        xdotool("windowactivate", first.window)
+        check(wait_for(lambda: not iconic(first.window), 10), "the main window can be brought back")
+
+        time.sleep(0.5)
+        xdotool("mousemove", "--window", first.window, str(geometry(first.window)[2] - 23), "18")
+        xdotool("click", "1")
+        status = first.wait_exit(30)
+        check(status == 0, "closing the first copy exits with 0", status)
+        check(wait_for(lambda: not port_open(), 10), "the control port is free again")
+        for log in logs:
+            text = open(log, "rb").read().decode("utf-8", "replace")
+            check("ERROR: AddressSanitizer" not in text and "runtime error:" not in text,
+                  os.path.basename(log) + ": no sanitizer report")
+    finally:
+        for p in (first, second):
+            if p and p.proc.poll() is None:
+                p.proc.kill()
+        if failures:
+            for log in logs:
+                if os.path.exists(log):
+                    print("---- " + os.path.basename(log))
+                    print(open(log, "rb").read().decode("utf-8", "replace")[-6000:])
+        shutil.rmtree(root, ignore_errors=True)
+    print("%d failed" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
