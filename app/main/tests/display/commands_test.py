@@ -26,21 +26,11 @@ import time
 import urllib.error
 import urllib.request
 
+from desktop import ProgramProcess, check, failures, geometry, private_env, xdotool
+
 program = sys.argv[1]
 PORT = 9110
 GPU_ID = "PCI:0000:01:00.0"
-failures = []
-
-
-def check(ok, what, detail=""):
-    print(("PASS: " if ok else "FAIL: ") + what + (" -- " + str(detail) if detail != "" else ""), flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
-
-def xdotool(*args):
-    return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=30).stdout
 
 
 def xprop(*args):
@@ -78,16 +68,9 @@ def wait_for(predicate, limit):
     return predicate()
 
 
-class Program:
+class Program(ProgramProcess):
     def __init__(self, env, log_path):
-        self.log_path = log_path
-        self.log = open(log_path, "wb")
-        self.proc = subprocess.Popen([program], env=env, stdout=self.log, stderr=subprocess.STDOUT)
-        self.seen = 0  # answers already taken, per command, so a second press waits for a new one
-
-    def text(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
+        super().__init__(program, env, log_path)
 
     def ready(self, label, limit=90):
         pattern = "[page %s] info: page ready " % label
@@ -114,22 +97,19 @@ class Program:
         out = wait_for(lambda: xdotool("search", "--all", "--onlyvisible", "--pid", str(self.proc.pid), "--name", name).split(), 30)
         return out[0] if out else None
 
-    def wait_exit(self, limit):
-        try:
-            return self.proc.wait(timeout=limit)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            return None
+    # Starts a copy, waits for its page and finds its window; false when either does not come.
+    @staticmethod
+    def start(env, log_path, which):
+        p = Program(env, log_path)
+        check(p.ready("main"), "the %s copy's page is ready" % which)
+        p.window = p.find_window("^Zolva Miner$")
+        if not check(p.window is not None, "the %s copy's window is shown" % which):
+            return p, False
+        time.sleep(0.5)
+        return p, True
 
 
 CONNECT, STATE, PAUSE, PANEL, TRAY = range(5)
-
-
-def geometry(win):
-    out = xdotool("getwindowgeometry", win)
-    pos = re.search(r"Position: (-?\d+),(-?\d+)", out)
-    size = re.search(r"Geometry: (\d+)x(\d+)", out)
-    return (int(pos.group(1)), int(pos.group(2)), int(size.group(1)), int(size.group(2))) if pos and size else None
 
 
 def iconic(win):
@@ -146,24 +126,17 @@ def main():
         check(False, "the control port 127.0.0.1:%d is free before the test" % PORT, "something else listens there")
         return 1
     root = tempfile.mkdtemp(prefix="zlv-commands-test-")
-    env = dict(os.environ)
-    for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"):
-        env[name] = os.path.join(root, name.lower())
-        os.makedirs(env[name], mode=0o700)
+    env = private_env(root)
     env["ZLV_STATE_DIR"] = os.path.join(root, "state")
     env.pop("ZLV_CONTROL_URL", None)
-    env["ZLV_PAGE_CONSOLE"] = "1"
     build_dir = os.path.dirname(os.path.abspath(program))
     logs = []
     first = second = None
     try:
         logs.append(os.path.join(root, "first.log"))
-        first = Program(env, logs[-1])
-        check(first.ready("main"), "the first copy's page is ready")
-        first.window = first.find_window("^Zolva Miner$")
-        if not check(first.window is not None, "the first copy's window is shown"):
+        first, shown = Program.start(env, logs[-1], "first")
+        if not shown:
             return 1
-        time.sleep(0.5)
 
         # The first copy takes the control port.
         answer = first.press(CONNECT, "control_start", limit=60)
@@ -185,12 +158,9 @@ def main():
 
         # A second copy attaches to the first and reads the first one's state.
         logs.append(os.path.join(root, "second.log"))
-        second = Program(env, logs[-1])
-        check(second.ready("main"), "the second copy's page is ready")
-        second.window = second.find_window("^Zolva Miner$")
-        if not check(second.window is not None, "the second copy's window is shown"):
+        second, shown = Program.start(env, logs[-1], "second")
+        if not shown:
             return 1
-        time.sleep(0.5)
         answer = second.press(CONNECT, "control_start", limit=60)
         check(answer == ("ok", {"external": True}), "control_start in the second copy attaches", answer)
         kind, state = second.press(STATE, "api_state")
