@@ -23,14 +23,16 @@ import subprocess
 import sys
 import tempfile
 import time
+import traceback
 import urllib.error
 import urllib.request
 
-from desktop import ProgramProcess, check, failures, geometry, private_env, xdotool
+from desktop import ProgramProcess, check, finish, geometry, private_env, xdotool
 
 program = sys.argv[1]
 PORT = 9110
 GPU_ID = "PCI:0000:01:00.0"
+UNPUBLISHED = "the device catalog has not been published by the runtime"
 
 
 def xprop(*args):
@@ -148,13 +150,18 @@ def main():
         token = open(os.path.join(env["ZLV_STATE_DIR"], "control-token")).read().strip()
         answer = first.press(PAUSE, "set_gpu_paused")
         check(answer == ("ok", None), "set_gpu_paused in the owning copy", answer)
+        # With the runtime files the build carries, the catalog is the one built from them.
+        runtime = os.path.join(env["ZLV_STATE_DIR"], "runtime")
+        written = sorted(os.listdir(os.path.join(runtime, os.listdir(runtime)[0]))) if os.path.isdir(runtime) else []
         status, body = http("/api/v1/devices", token)
         catalog = json.loads(body) if status == 200 else {}
-        check(catalog.get("catalog_status") in ("ready", "unavailable"),
-              "control_start published a device catalog", catalog.get("catalog_status"))
-        runtime = os.path.join(env["ZLV_STATE_DIR"], "runtime")
-        print("runtime files: %s" % (sorted(os.listdir(os.path.join(runtime, os.listdir(runtime)[0])))
-                                     if os.path.isdir(runtime) and os.listdir(runtime) else "none"), flush=True)
+        if written:
+            check(written == ["goldens.bin", "manifest.json", "zlv_pack_sm120tc_mining.so", "zlv_proof_verify.so"],
+                  "control_start wrote the runtime files", written)
+            check(status == 200 and catalog.get("detail") != UNPUBLISHED,
+                  "control_start published the device catalog", catalog)
+        else:
+            print("this build carries no runtime files: the catalog stays unpublished", flush=True)
 
         # A second copy attaches to the first and reads the first one's state.
         logs.append(os.path.join(root, "second.log"))
@@ -217,18 +224,15 @@ def main():
             text = open(log, "rb").read().decode("utf-8", "replace")
             check("ERROR: AddressSanitizer" not in text and "runtime error:" not in text,
                   os.path.basename(log) + ": no sanitizer report")
+    except Exception:
+        check(False, "the test ran to its end", traceback.format_exc())
     finally:
         for p in (first, second):
             if p and p.proc.poll() is None:
                 p.proc.kill()
-        if failures:
-            for log in logs:
-                if os.path.exists(log):
-                    print("---- " + os.path.basename(log))
-                    print(open(log, "rb").read().decode("utf-8", "replace")[-6000:])
+        status = finish(logs)
         shutil.rmtree(root, ignore_errors=True)
-    print("%d failed" % len(failures))
-    return 1 if failures else 0
+    return status
 
 
 if __name__ == "__main__":

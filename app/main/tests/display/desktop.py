@@ -54,3 +54,14 @@ class ProgramProcess:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             return None
+
+
+def finish(logs):
+    """The test's status; after a failure, the end of every log first."""
+    if failures:
+        for log in logs:
+            if os.path.exists(log):
+                print("---- " + os.path.basename(log))
+                print(open(log, "rb").read().decode("utf-8", "replace")[-6000:])
+    print("%d failed" % len(failures))
+    return 1 if failures else 0

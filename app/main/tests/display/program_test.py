@@ -16,8 +16,9 @@ import subprocess
 import sys
 import tempfile
 import time
+import traceback
 
-from desktop import ProgramProcess, check, failures, geometry, private_env, xdotool
+from desktop import ProgramProcess, check, finish, geometry, private_env, xdotool
 
 program = sys.argv[1]
 IDLE_SECONDS = 20
@@ -130,16 +131,12 @@ def main():
         for run in ("run1.log", "run2.log"):
             text = open(os.path.join(root, run), "rb").read().decode("utf-8", "replace")
             check("ERROR: AddressSanitizer" not in text and "runtime error:" not in text, run + ": no sanitizer report")
+    except Exception:
+        check(False, "the test ran to its end", traceback.format_exc())
     finally:
-        if failures:
-            for run in ("run1.log", "run2.log"):
-                path = os.path.join(root, run)
-                if os.path.exists(path):
-                    print("---- " + run)
-                    print(open(path, "rb").read().decode("utf-8", "replace")[-4000:])
+        status = finish([os.path.join(root, run) for run in ("run1.log", "run2.log")])
         shutil.rmtree(root, ignore_errors=True)
-    print("%d failed" % len(failures))
-    return 1 if failures else 0
+    return status
 
 
 if __name__ == "__main__":
