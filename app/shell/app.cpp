@@ -161,7 +161,7 @@ void graceful_shutdown_thread(App& app) {
         }
     }
     app.exit_allowed.store(true);
-    spawn_detached(app, "zlv-exit-watch", [&app] { exit_watchdog_thread(app); });
+    start_exit_watchdog(app);
     if (!app.shell.request_exit(0)) {
         app.shell.cleanup();
         end(app, 0);
@@ -172,6 +172,12 @@ void exit_watchdog_thread(App& app) {
     std::this_thread::sleep_for(app.watchdog_delay);
     end(app, 0);
 }
+
+void start_exit_watchdog(App& app) {
+    spawn_detached(app, "zlv-exit-watch", [&app] { exit_watchdog_thread(app); });
+}
+
+void end_app_process(App& app, int status) { end(app, status); }
 
 namespace {
 

@@ -19,35 +19,20 @@ import subprocess
 import sys
 import tempfile
 import time
+import traceback
+
+from desktop import ProgramProcess, check, finish, geometry, private_env, xdotool
 
 program = sys.argv[1]
 fake_tray_host = sys.argv[2]
 icon_png = sys.argv[3]
 # Without a tray host the tray library falls back to a status icon some seconds after the start.
 IDLE_SECONDS = 25
-failures = []
 
 
-def check(ok, what, detail=""):
-    print(("PASS: " if ok else "FAIL: ") + what + (" -- " + str(detail) if detail != "" else ""), flush=True)
-    if not ok:
-        failures.append(what)
-
-
-def xdotool(*args):
-    return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=30).stdout
-
-
-class Program:
+class Program(ProgramProcess):
     def __init__(self, env, log_path):
-        self.log_path = log_path
-        self.log = open(log_path, "wb")
-        self.started = time.time()
-        self.proc = subprocess.Popen([program], env=env, stdout=self.log, stderr=subprocess.STDOUT)
-
-    def text(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
+        super().__init__(program, env, log_path)
 
     def wait_ready(self, limit=90):
         end = time.time() + limit
@@ -63,12 +48,7 @@ class Program:
         out = xdotool("search", "--sync", "--onlyvisible", "--name", "^Zolva Miner$").split()
         return out[0] if out else None
 
-    def wait_exit(self, limit):
-        try:
-            return self.proc.wait(timeout=limit)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            return None
+
 
 
 def gdbus(dest, path, method, *args):
@@ -134,20 +114,9 @@ def visible_window():
     return out[0] if out else None
 
 
-def geometry(win):
-    out = xdotool("getwindowgeometry", win)
-    pos = re.search(r"Position: (-?\d+),(-?\d+)", out)
-    size = re.search(r"Geometry: (\d+)x(\d+)", out)
-    return (int(pos.group(1)), int(pos.group(2)), int(size.group(1)), int(size.group(2))) if pos and size else None
-
-
 def main():
     root = tempfile.mkdtemp(prefix="zlv-program-test-")
-    env = dict(os.environ)
-    for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"):
-        env[name] = os.path.join(root, name.lower())
-        os.makedirs(env[name], mode=0o700)
-    env["ZLV_PAGE_CONSOLE"] = "1"  # the page's console on standard error
+    env = private_env(root)
     ui_json = os.path.join(env["XDG_CONFIG_HOME"], "org.zlvminer.gui", "ui.json")
     build_dir = os.path.dirname(os.path.abspath(program))
     host = None
@@ -246,18 +215,14 @@ def main():
         for run in ("run1.log", "run2.log"):
             text = open(os.path.join(root, run), "rb").read().decode("utf-8", "replace")
             check("ERROR: AddressSanitizer" not in text and "runtime error:" not in text, run + ": no sanitizer report")
+    except Exception:
+        check(False, "the test ran to its end", traceback.format_exc())
     finally:
         if host:
             host.stop()
-        if failures:
-            for run in ("run1.log", "run2.log"):
-                path = os.path.join(root, run)
-                if os.path.exists(path):
-                    print("---- " + run)
-                    print(open(path, "rb").read().decode("utf-8", "replace")[-4000:])
+        status = finish([os.path.join(root, run) for run in ("run1.log", "run2.log")])
         shutil.rmtree(root, ignore_errors=True)
-    print("%d failed" % len(failures))
-    return 1 if failures else 0
+    return status
 
 
 if __name__ == "__main__":

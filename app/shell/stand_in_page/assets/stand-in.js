@@ -1,7 +1,26 @@
 // A small page until the front-end is built: loads the settings through the bridge, shows them,
-// and marks itself ready.
+// and marks itself ready. Its buttons send a few of the program's commands and write each answer
+// to the console as "invoke {name}: ok {json}" or "invoke {name}: err {text}". Opened as a panel
+// (index.html?panel={id}) it names the panel.
 const zlv = window.__ZLV__;
 const status = document.getElementById('status');
+const panel = new URLSearchParams(location.search).get('panel');
+if (panel) document.querySelector('h1').textContent = 'Zolva Miner: ' + panel;
+
+function invoke(name, args) {
+  return zlv.invoke(name, args).then(
+    (value) => console.info('invoke ' + name + ': ok ' + JSON.stringify(value === undefined ? null : value)),
+    (error) => console.info('invoke ' + name + ': err ' + String(error)));
+}
+
+const commands = {
+  connect: () => invoke('control_start'),
+  state: () => invoke('api_state'),
+  pause: () => invoke('set_gpu_paused', { stableId: 'PCI:0000:01:00.0', paused: true }),
+  panel: () => invoke('open_panel', { panel: 'gpus', title: 'Your GPUs', width: 5000, height: 100 }),
+  tray: () => invoke('minimize_to_tray'),
+};
+for (const [id, run] of Object.entries(commands)) document.getElementById(id).addEventListener('click', run);
 
 for (const [id, action] of [['minimize', 'minimize'], ['maximize', 'toggleMaximize'], ['close', 'close']]) {
   document.getElementById(id).addEventListener('click', () => zlv.window[action]().catch((e) => console.error(e)));
@@ -24,7 +43,7 @@ zlv.invoke('ui_load')
     show(settings && typeof settings === 'object' ? settings : {});
     status.textContent = 'Ready';
     document.body.dataset.ready = 'true';
-    console.info('page ready');
+    console.info('page ready ' + location.href);
   })
   .catch((error) => {
     status.textContent = "Couldn't load the settings: " + error;

@@ -109,7 +109,6 @@ int main() {
         std::printf("FAIL: shell: %s\n", shell.error().text.c_str());
         return 1;
     }
-    auto inner = app::shell::dispatch_command(app::shell::default_ui_store());
     app::shell::Dispatch dispatch = [&](app::shell::Call& call) {
         std::lock_guard lock(reports.mutex);
         if (reports.foreign_loaded) ++reports.calls_after_foreign;
