@@ -113,7 +113,9 @@ TEST_F(BuildTest, BuiltRuntimeCarriesTheFeeSettingsAndThePausedSet) {
         EXPECT_TRUE(built->scaled);
     }
     EXPECT_EQ(read_text(dir_ / "install-id"), "  C0FFEE01\n");  // a good id is left as it is
-    EXPECT_EQ((*pool)->logins().size(), 2u);
+    // Both logins went out in the builds; the pool records them as they arrive.
+    EXPECT_TRUE((*pool)->wait_until(
+        [](const fake_pool::FakePool& p) { return p.logins().size() == 2; }, 10s));
 }
 
 TEST(InstallId, ReadOrMade) {
