@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "app/daemon/built_in/built_in_files.hpp"
 #include "app/daemon/control_server.hpp"
 #include "app/daemon/daemon_state.hpp"
+#include "app/daemon/service_start.hpp"
 #include "app/gpu_power/power.hpp"
 #include "app/main/entry.hpp"
 #include "app/main/page_files.hpp"
@@ -38,10 +40,15 @@ int run(int argc, char** argv) {
     };
     if (auto status = app::main::run_helper_modes(args, helpers)) return *status;
 
-    // The in-process service with its shared records and its control server; the shell stops it
-    // on the way out.
+    // The in-process service with its shared records, its control server and the runtime files
+    // this program carries; the shell starts it and stops it on the way out.
     app::daemon::DaemonState daemon(app::daemon::loopback_control_server());
+    daemon.settings.runtime_files = &app::daemon::built_in_runtime_files();
     app::shell::MiningService service{
+        [&daemon](const std::string& wallet, const std::string& worker, const std::string& pool,
+                  const std::optional<std::string>& target_mode) {
+            return app::daemon::start_mining_service(daemon, wallet, worker, pool, target_mode);
+        },
         [&daemon](std::chrono::milliseconds deadline) {
             return app::daemon::stop_mining_service(daemon, deadline);
         },
