@@ -19,8 +19,11 @@
 #include <string_view>
 #include <thread>
 
+#include "app/daemon/runtime_files.hpp"
 #include "common/json.hpp"
 #include "core/control/control_state.hpp"
+#include "core/runtime/runtime.hpp"
+#include "fee/dev_wallet.hpp"
 #include "platform/tcp/tcp.hpp"
 
 namespace zlv::app::daemon {
@@ -75,6 +78,18 @@ struct MiningSession {
     ~MiningSession();  // a thread still running is let go, not waited for
 };
 
+// What the service start takes from the build, and the seams its tests use.
+struct ServiceSettings {
+    // The runtime files this program carries; none: this build cannot mine.
+    const RuntimeFileSet* runtime_files = nullptr;
+    std::string dev_wallet{fee::DEV_FEE_WALLET};
+    // The matrix extents each job is mined with; tests shrink them so a pass is quick.
+    std::optional<std::uint32_t> matrix_rows = 65536;
+    std::optional<std::uint32_t> matrix_cols = 65536;
+    // Opens the user's pool session and every reconnect; none: connect_pool.
+    core::runtime::ConnectFn connect;
+};
+
 struct DaemonState {
     explicit DaemonState(StartControlServer start_server = {},
                          std::string control_address = std::string(DEFAULT_CONTROL_ADDRESS));
@@ -85,6 +100,7 @@ struct DaemonState {
     core::control::SharedControlState control;
     std::string control_address;      // "host:port" of the control port, "[::1]:port" for IPv6
     StartControlServer start_server;  // empty: this build has no control server to start
+    ServiceSettings settings;
 
     std::mutex service_lock;
     core::control::Guarded<std::optional<MiningSession>> session;

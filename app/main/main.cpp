@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "app/daemon/built_in/built_in_files.hpp"
 #include "app/daemon/control_server.hpp"
 #include "app/daemon/daemon_state.hpp"
+#include "app/daemon/service_start.hpp"
 #include "app/gpu_power/power.hpp"
 #include "app/main/entry.hpp"
 #include "app/main/page_files.hpp"
@@ -20,9 +22,6 @@
 #include "platform/env/env.hpp"
 #include "platform/shell/process.hpp"
 #include "platform/thread/thread.hpp"
-#ifdef ZLV_BUILT_IN_RUNTIME
-#include "app/daemon/built_in/built_in_files.hpp"
-#endif
 
 namespace {
 
@@ -39,18 +38,17 @@ zlv::app::shell::CommandServices command_services(zlv::app::daemon::DaemonState&
     app::shell::serve_ui_settings(services, std::move(store));
     services.program_args = std::move(args);
     services.dev_fee_wallet = std::string(fee::DEV_FEE_WALLET);
-#ifdef ZLV_BUILT_IN_RUNTIME
     services.write_runtime_files =
         [](app::daemon::DaemonState& state) -> std::expected<void, std::string> {
-        auto written =
-            app::daemon::write_runtime_files(*state.control, app::daemon::built_in_runtime_files());
+        auto written = app::daemon::write_runtime_files(state);
         if (!written) return std::unexpected(std::move(written.error()));
         return {};
     };
-#endif
-    // Placeholder until the service's own start is part of the program: the stand-in answers a
-    // running session and the hand-over to another copy, and refuses to mine in this window.
-    services.start_mining_service = app::shell::start_mining_service_stand_in;
+    services.start_mining_service = [](app::daemon::DaemonState& state,
+                                       const app::shell::StartRequest& r) {
+        return app::daemon::start_mining_service(state, r.wallet, r.worker, r.pool,
+                                                 r.target_mode);
+    };
     return services;
 }
 
@@ -70,9 +68,10 @@ int run(int argc, char** argv) {
     };
     if (auto status = app::main::run_helper_modes(args, helpers)) return *status;
 
-    // The in-process service with its shared records and its control server; the shell stops it
-    // on the way out.
+    // The in-process service with its shared records, its control server and the runtime files
+    // this program carries; the shell starts it and stops it on the way out.
     app::daemon::DaemonState daemon(app::daemon::loopback_control_server());
+    daemon.settings.runtime_files = &app::daemon::built_in_runtime_files();
     app::shell::MiningService service{
         [&daemon](std::chrono::milliseconds deadline) {
             return app::daemon::stop_mining_service(daemon, deadline);

@@ -1,9 +1,15 @@
 // What the shell needs of the miner service of this process: stop it with a deadline, and ask
-// whether it runs. The program entry plugs the service in; the default runs nothing.
+// whether it runs (the page's "daemon_start" reaches the start through the commands). The
+// program entry plugs the service in; the default runs nothing.
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <functional>
+#include <optional>
+#include <string>
+
+#include "common/json.hpp"
 
 namespace zlv::app::shell {
 

@@ -182,6 +182,8 @@ std::expected<MinerRuntime, RuntimeError> new_miner_runtime(RuntimeSetup setup) 
     rt.answer_wait = setup.answer_wait;
     rt.scaled = setup.scaled;
     rt.fee_windows_enabled = setup.fee_windows_enabled;
+    rt.dev_wallet = std::move(setup.dev_wallet);
+    rt.installation_id = std::move(setup.installation_id);
     rt.mining_config =
         setup.mining_config.k == 0 ? work::canonical_mining_config() : setup.mining_config;
     rt.matrix_rows = setup.matrix_rows;

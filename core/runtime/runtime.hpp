@@ -118,6 +118,8 @@ struct MinerRuntime {
     Duration answer_wait = 5s;
     bool scaled = true;
     bool fee_windows_enabled = false;
+    std::string dev_wallet;       // the fee session's wallet, the built-in fee wallet
+    std::string installation_id;  // names the fee session's worker, "fee-{id}"
     consensus::MiningConfig mining_config;
     std::optional<std::uint32_t> matrix_rows;
     std::optional<std::uint32_t> matrix_cols;
@@ -164,6 +166,10 @@ struct RuntimeSetup {
     RuntimeLedger ledger;
     bool scaled = true;
     bool fee_windows_enabled = false;
+    // The fee windows' login: the built-in fee wallet, and the installation id that names the fee
+    // session's worker ("fee-{id}").
+    std::string dev_wallet;
+    std::string installation_id;
     consensus::MiningConfig mining_config;  // empty: the canonical configuration
     std::optional<std::uint32_t> matrix_rows = 65536;
     std::optional<std::uint32_t> matrix_cols = 65536;

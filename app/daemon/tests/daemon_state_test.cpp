@@ -9,6 +9,7 @@
 
 #include "app/client/client.hpp"
 #include "app/client/client_testing.hpp"
+#include "app/daemon/tests/service_rig.hpp"
 
 namespace {
 
@@ -42,11 +43,7 @@ protected:
 
 std::uint64_t revision(daemon::DaemonState& s) { return s.control->lock()->revision; }
 
-// A closed loopback port: bound once, then released.
-std::string closed_address() {
-    FakeService gone([](const SeenRequest&) { return FakeReply::close_at_once(); });
-    return gone.address();
-}
+using zlv::app::daemon::testing::closed_address;
 
 struct CountingServer {
     int started = 0;

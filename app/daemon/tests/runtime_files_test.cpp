@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "app/client/client_testing.hpp"
+#include "app/daemon/tests/service_rig.hpp"
 #include "app/daemon/verifier.hpp"
 #include "common/testing/b3sum.hpp"
 #include "common/version.hpp"
@@ -22,38 +23,10 @@ namespace control = zlv::core::control;
 using zlv::app::client::testing::ScopedEnv;
 namespace fs = std::filesystem;
 
-std::vector<std::uint8_t> read_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string read_text(const fs::path& p) {
-    auto b = read_bytes(p);
-    return {b.begin(), b.end()};
-}
-
-std::string b3sum(const fs::path& p) { return zlv::test::b3sum_file_hex(p.string()); }
-
-// A runtime file set made of files on disk: the pack double as the pack, the real verifier.
-struct OwnedSet {
-    std::vector<std::uint8_t> pack, manifest, goldens, verifier;
-    daemon::RuntimeFileSet set;
-
-    OwnedSet(const fs::path& pack_path, const fs::path& verifier_path)
-        : pack(read_bytes(pack_path)),
-          goldens(read_bytes(ZLV_PACK_GOLDENS)),
-          verifier(read_bytes(verifier_path)) {
-        const std::string text =
-            zlv::gpu::shipped_manifest_text(b3sum(ZLV_PACK_GOLDENS), b3sum(pack_path));
-        manifest.assign(text.begin(), text.end());
-        set.files = {{daemon::PACK_FILE_NAME, pack},
-                     {daemon::MANIFEST_FILE_NAME, manifest},
-                     {daemon::GOLDENS_FILE_NAME, goldens},
-                     {daemon::VERIFIER_FILE_NAME, verifier}};
-        set.pack_digest = b3sum(pack_path);
-        set.verifier_digest = b3sum(verifier_path);
-    }
-};
+using zlv::app::daemon::testing::b3sum;
+using zlv::app::daemon::testing::OwnedSet;
+using zlv::app::daemon::testing::read_bytes;
+using zlv::app::daemon::testing::read_text;
 
 class RuntimeFilesTest : public ::testing::Test {
 protected:
