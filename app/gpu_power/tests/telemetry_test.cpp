@@ -75,7 +75,7 @@ TEST(NvapiMap, ConcurrentFirstCallsShareOneBuild) {
     EXPECT_EQ(map->by_bus.count(12), 0u);
     EXPECT_EQ(map->by_bus.count(13), 0u);
     EXPECT_EQ(map->by_bus.at(3).mask, 0x3FFu);  // sensors 0 to 9 answer
-    EXPECT_EQ(map->by_bus.at(14).mask, 0x7u);   // what was asked, not what the record came back with
+    EXPECT_EQ(map->by_bus.at(14).mask, 0x7u);  // what was asked, not what the record came back with
 }
 
 TEST(Telemetry, BusNumbersAndSensors) {
