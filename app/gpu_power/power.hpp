@@ -105,8 +105,8 @@ int run_power_helper(std::span<const std::string> args);
 // ---- the command bodies ----
 
 json::Value gpu_power_state_reply();
-// Error: the command's error text.
-std::expected<json::Value, Error> gpu_power_apply_reply(const json::Value& requests,
+// The requests as parse_requests reads the command's argument. Error: the command's error text.
+std::expected<json::Value, Error> gpu_power_apply_reply(std::span<const DeviceRequest> requests,
                                                         const PowerApplyOptions& options = {});
 
 }  // namespace zlv::gpu_power

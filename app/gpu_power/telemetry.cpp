@@ -47,7 +47,7 @@ std::optional<NvapiGpuMap*> build_map() {
             rec.version = nvapi::THERMAL_SENSORS_VERSION;
             rec.mask = mask | (1u << bit);
             if (thermal(handles[i], &rec) != nvapi::OK) break;
-            mask = rec.mask;
+            mask |= 1u << bit;  // what was asked, whatever the call left in the record
         }
         if (mask == 0) continue;
         map->by_bus[bus] = NvapiGpu{handles[i], mask};

@@ -117,9 +117,13 @@ CommandResult gpu_power_state(Commands&, const Invocation&) {
     return gpu_power::gpu_power_state_reply();
 }
 CommandResult gpu_power_apply(Commands& c, const Invocation& in) {
+    // A list that holds no requests is a bad argument, named with its command like the others.
+    auto requests = gpu_power::parse_requests(*in.args.find("requests"));
+    if (!requests)
+        return std::unexpected(
+            fmt::format("command gpu_power_apply key requests: {}", requests.error().message()));
     try {
-        auto reply =
-            gpu_power::gpu_power_apply_reply(*in.args.find("requests"), c.services.power_apply);
+        auto reply = gpu_power::gpu_power_apply_reply(*requests, c.services.power_apply);
         if (!reply) return std::unexpected(reply.error().message());
         return std::move(*reply);
     } catch (const std::exception& e) {

@@ -2,7 +2,8 @@
 //
 // Scenario: the JSON file named by ZLV_FAKE_NVAPI, read at the initialise call:
 //   "init", "enumerate": statuses; "missing": [function ids answered null];
-//   "gpus": [{ "bus": number, "bus_status": status, "sensors": [raw value of sensor 0, 1, ...] }]
+//   "gpus": [{ "bus": number, "bus_status": status, "sensors": [raw value of sensor 0, 1, ...],
+//              "clears_mask": true (an answered query comes back with the mask word zeroed) }]
 // A GPU answers a thermal query whose mask names only sensors it lists. Every QueryInterface and
 // initialise call is logged to the scenario path with ".log" appended ("query <id>", "init"), so
 // tests count them.
@@ -95,6 +96,8 @@ int fake_thermal(void* handle, FakeThermal* rec) {
         if (i >= n) return -1;
         rec->temperature[i] = static_cast<std::int32_t>((*s->as_array())[i].as_i64().value_or(0));
     }
+    if (const Value* c = g->find("clears_mask"); c != nullptr && c->as_bool() && *c->as_bool())
+        rec->mask = 0;
     return 0;
 }
 

@@ -147,11 +147,16 @@ TEST_F(Apply, EdgeCases) {
          req(std::nullopt, std::nullopt, std::nullopt, std::nullopt),
          false,
          {"memory clock reset: NVML error 999"}},
-        {"lock memory missing",
+        {"memory clock locked",
          one_gpu(),
          req(std::nullopt, 810, std::nullopt, std::nullopt),
          true,
          {"memory clock 810 MHz"}},
+        {"lock memory missing",
+         one_gpu("", R"("missing": ["nvmlDeviceSetMemoryLockedClocks"])"),
+         req(std::nullopt, 810, std::nullopt, std::nullopt),
+         false,
+         {"memory clock: not supported by this GPU or driver"}},
     };
     for (const ApplyCase& c : cases) {
         SCOPED_TRACE(c.what);

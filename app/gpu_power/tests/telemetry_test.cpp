@@ -36,7 +36,8 @@ struct NvapiOnce : ::testing::Environment {
             R"({{"gpus": [{{"bus": 1, "sensors": {}}}, {{"bus": 2, "sensors": {}}}, {{"bus": 3, "sensors": {}}},
                 {{"bus": 4, "sensors": {}}}, {{"bus": 5, "sensors": {}}}, {{"bus": 6, "sensors": {}}},
                 {{"bus": 7, "sensors": {}}}, {{"bus": 10, "sensors": {}}}, {{"bus": 11, "sensors": {}}},
-                {{"bus": 11, "sensors": {}}}, {{"bus": 12, "bus_status": -1, "sensors": [1]}}, {{"bus": 13, "sensors": []}}]}})",
+                {{"bus": 11, "sensors": {}}}, {{"bus": 12, "bus_status": -1, "sensors": [1]}}, {{"bus": 13, "sensors": []}},
+                {{"bus": 14, "sensors": [1, 1, 1], "clears_mask": true}}]}})",
             sensors(2, 20000), sensors(7, 12800), sensors(9, 5120), sensors(2, 5000),
             sensors(2, 5000), sensors(2, 0), sensors(2, 38400), sensors(2, 7680), sensors(2, 30000),
             sensors(2, 25600));
@@ -74,6 +75,7 @@ TEST(NvapiMap, ConcurrentFirstCallsShareOneBuild) {
     EXPECT_EQ(map->by_bus.count(12), 0u);
     EXPECT_EQ(map->by_bus.count(13), 0u);
     EXPECT_EQ(map->by_bus.at(3).mask, 0x3FFu);  // sensors 0 to 9 answer
+    EXPECT_EQ(map->by_bus.at(14).mask, 0x7u);  // what was asked, not what the record came back with
 }
 
 TEST(Telemetry, BusNumbersAndSensors) {

@@ -96,7 +96,15 @@ TEST_F(PowerCommands, ApplyFailuresAreTheCommandsText) {
     shell::Commands commands(services(daemon));
     Caller caller(commands);
     EXPECT_EQ(caller.text("gpu_power_apply", parse(R"({"requests": [{"power_limit_w": 1}]})")),
-              "error: struct DeviceRequest at index 0: missing field `uuid`");
+              "error: command gpu_power_apply key requests: struct DeviceRequest at index 0: "
+              "missing field `uuid`");
+    EXPECT_EQ(caller.text("gpu_power_apply", parse(R"({"requests": [{"uuid": "GPU-a",
+        "core_offset_mhz": "100"}]})")),
+              "error: command gpu_power_apply key requests: struct DeviceRequest at index 0: "
+              "invalid value for field `core_offset_mhz`: expected a 32-bit signed integer");
+    // Refused before NVML or the helper is reached.
+    EXPECT_THAT(log("init"), ::testing::ElementsAre());
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "pkexec.log"));
     ::setenv("ZLV_FAKE_PKEXEC_MODE", "decline", 1);
     EXPECT_EQ(caller.text("gpu_power_apply", parse(R"({"requests": [{"uuid": "GPU-a"}]})")),
               "error: Administrator permission was declined; nothing was changed.");

@@ -221,8 +221,8 @@ test("Chinese: the panel's texts are translated", async () => {
 
 // The power steps of the mining flows, run as the start and stop of mining run them, in a page
 // state of the test's own: the module is loaded into the page beside the page's own copy.
-async function steps(t, profile, script) {
-    return t.page.evaluate(async ({ profile, script }) => {
+async function steps(t, profile, script, extra = {}) {
+    return t.page.evaluate(async ({ profile, script, extra }) => {
         const view = await import("/src/power_view.js");
         const { normalisePowerProfile } = await import("/src/power.js");
         const { makeTranslate } = await import("/src/i18n.js");
@@ -230,9 +230,13 @@ async function steps(t, profile, script) {
         const translate = makeTranslate("en");
         view.configurePowerView({ doc: document, translate, notify: createNotifier(document, translate) });
         const page = { state: { phase: "idle" }, catalog: null, gpuTune: null, gpuPower: { state: null, profile: normalisePowerProfile(profile), busy: false } };
+        Object.assign(page, extra.page ?? {});
+        Object.assign(page.gpuPower, extra.gpuPower ?? {});
         const out = {};
         for (const step of script) {
             if (step === "reapply") await view.reapplyPowerAfterReboot(page);
+            else if (step === "apply") await view.applyPowerSettings(page);
+            else if (step === "restore") await view.restorePowerDefaults(page);
             else if (step === "open") out.marked = await view.openOffsetSession(page);
             else if (step === "close") await view.closeOffsetSession(page);
             else if (step === "failed start") {
@@ -245,8 +249,22 @@ async function steps(t, profile, script) {
             }
         }
         return { ...out, profile: page.gpuPower.profile };
-    }, { profile, script });
+    }, { profile, script, extra });
 }
+
+test("while this page's efficiency test runs, Apply is refused and Restore defaults is not", async () => {
+    const t = await openPage(rig, { ui: UI_JSON });
+    await settings(t);  // the cards that Apply would read
+    const running = { page: { gpuTune: { uuid: A, status: { mode: "cap", state: "running", results: [] } } }, gpuPower: { state: FIXTURES.power } };
+    await steps(t, {}, ["apply"], running);
+    assert.equal(await t.count("gpu_power_apply"), 0);
+    assert.deepEqual((await notes(t)).map((n) => [n.kind, n.text]), [["error", "Wait for the efficiency test to finish, or stop it, before changing settings."]]);
+    const r = await steps(t, {}, ["restore"], running);
+    const blank = (uuid) => ({ uuid, power_limit_w: null, memory_clock_mhz: null, core_clock_cap_mhz: null, core_offset_mhz: null });
+    assert.deepEqual(await calls(t, "gpu_power_apply"), [{ requests: [blank(A), blank(B), blank(C)] }]);
+    assert.equal(r.profile.applied_boot, null);
+    await t.close();
+});
 
 test("re-applying at the start of mining: four cases of the boot stamp", async () => {
     const saved = {
