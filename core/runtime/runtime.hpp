@@ -163,7 +163,10 @@ struct RuntimeSetup {
     std::filesystem::path ledger_path;
     RuntimeLedger ledger;
     bool scaled = true;
+    // fee::fee_windows_enabled(login wallet, fee::DEV_FEE_WALLET); set, the fee windows run with
+    // the built-in rules and the fee worker "fee-{install_id}".
     bool fee_windows_enabled = false;
+    std::string install_id;  // the state directory's 8 hexadecimal digits
     consensus::MiningConfig mining_config;  // empty: the canonical configuration
     std::optional<std::uint32_t> matrix_rows = 65536;
     std::optional<std::uint32_t> matrix_cols = 65536;
@@ -201,7 +204,8 @@ void runtime_wait(MinerRuntime& runtime);
 void runtime_start(MinerRuntime& runtime);
 
 // The wind-down: phase idle, the answers of queued and sent shares awaited up to the answer wait,
-// the fee window ended, the session closed, the last status and both files written.
+// the fee window ended, the session closed, the last status and both files written; its waits
+// together keep within fee::RUNTIME_END_BUDGET.
 void runtime_finish(MinerRuntime& runtime);
 
 // The runtime's part of the live status.
