@@ -166,7 +166,7 @@ struct RuntimeSetup {
     // fee::fee_windows_enabled(login wallet, fee::DEV_FEE_WALLET); set, the fee windows run with
     // the built-in rules and the fee worker "fee-{install_id}".
     bool fee_windows_enabled = false;
-    std::string install_id;  // the state directory's 8 hexadecimal digits
+    std::string install_id;                 // the state directory's 8 hexadecimal digits
     consensus::MiningConfig mining_config;  // empty: the canonical configuration
     std::optional<std::uint32_t> matrix_rows = 65536;
     std::optional<std::uint32_t> matrix_cols = 65536;

@@ -18,11 +18,11 @@
 namespace zlv::core::runtime::test {
 namespace {
 
+using fake_pool::Step;
 using fee::FeeAbortReason;
 using fee::FeeRole;
 using fee::FeeWindowState;
 using fee::u128;
-using fake_pool::Step;
 
 const std::string DEV(fee::DEV_FEE_WALLET);
 constexpr std::string_view INSTALL_ID = "0a1b2c3d";
@@ -46,7 +46,9 @@ private:
     testing::AddGlobalTestEnvironment(new SerialTbb);
 
 // The user's job: a share is worth 1 in scaled mode. The fee wallet's: worth 2.
-fake_pool::Job user_job(std::string id = "u1") { return pool_job(std::move(id), easy_pool_target(), 1); }
+fake_pool::Job user_job(std::string id = "u1") {
+    return pool_job(std::move(id), easy_pool_target(), 1);
+}
 fake_pool::Job dev_job(std::string id = "d1") {
     return pool_job(std::move(id), cs::u256_shr(easy_pool_target(), 1), 2);
 }
@@ -155,7 +157,8 @@ protected:
     }
     // Turns until every share sent has its answer.
     void settle() {
-        ASSERT_TRUE(turn_until([&] { return rt().tracker.in_flight.empty() && rt().tracker.queue.empty(); }));
+        ASSERT_TRUE(turn_until(
+            [&] { return rt().tracker.in_flight.empty() && rt().tracker.queue.empty(); }));
     }
 
     std::vector<fake_pool::LoginRecord> logins() const { return pool->logins(); }
@@ -166,22 +169,24 @@ protected:
     }
 
     // The pool's tally per wallet, as python3 sums it: floor(2^256 / (job target × the tile's work))
-    // per accepted share.
-    std::map<std::string, std::string> pool_work() {
+    // per accepted share, leaving out the last `late[wallet]` shares of a wallet (the pool took
+    // them, but their answers came after the run had ended).
+    std::map<std::string, std::string> pool_work(
+        const std::map<std::string, std::size_t>& late = {}) {
         const auto& c = rig->rt->mining_config;
         const std::uint64_t factor = std::uint64_t{cs::pattern_size(c.rows_pattern)} *
-                                     cs::pattern_size(c.cols_pattern) *
-                                     (c.k - c.k % c.noise_rank);
-        const zlv::test::PythonRun run = zlv::test::run_python(R"(
+                                     cs::pattern_size(c.cols_pattern) * (c.k - c.k % c.noise_rank);
+        const zlv::test::PythonRun run = zlv::test::run_python(
+            R"(
 import json, sys
 data = json.load(open(sys.argv[1]))
 for wallet, t in sorted(data["tally"].items()):
-    print(wallet, sum((1 << 256) // (int(x, 16) * data["factor"]) for x in t["targets"]),
+    counted = t["targets"][:len(t["targets"]) - data["late"].get(wallet, 0)]
+    print(wallet, sum((1 << 256) // (int(x, 16) * data["factor"]) for x in counted),
           t["rejected"])
 )",
-                                                     json::write_compact(json::Object{
-                                                         {"factor", factor},
-                                                         {"tally", pool->tally_json()}}));
+            json::write_compact(json::Object{
+                {"factor", factor}, {"late", late_json(late)}, {"tally", pool->tally_json()}}));
         EXPECT_TRUE(run.ok) << run.out;
         std::map<std::string, std::string> out;
         std::istringstream lines(run.out);
@@ -192,9 +197,14 @@ for wallet, t in sorted(data["tally"].items()):
         }
         return out;
     }
+    static json::Object late_json(const std::map<std::string, std::size_t>& late) {
+        json::Object o;
+        for (const auto& [wallet, n] : late) o.set(wallet, n);
+        return o;
+    }
     // The oracle: the pool credited exactly what the ledger booked, per wallet.
-    void expect_pool_agrees_with_ledger() {
-        auto credited = pool_work();
+    void expect_pool_agrees_with_ledger(const std::map<std::string, std::size_t>& late = {}) {
+        auto credited = pool_work(late);
         auto of = [&](const std::string& wallet) {
             return credited.contains(wallet) ? credited[wallet] : std::string("0");
         };
@@ -256,10 +266,17 @@ fake_pool::Options pool_with(std::vector<fake_pool::Script> dev_scripts = {
 }
 
 TEST_F(FeeScenario, APaidWindowMinesOnTheFeeWalletThenTheUsersAgain) {
-    start(pool_with());
+    fake_pool::Options o = pool_with();
+    // The user's shares are answered after 300 ms: the first one while the window starts.
+    o.scripts[0].steps.push_back(Step::submit_mode(fake_pool::SubmitReply::Verify, 0, {}, 300ms));
+    start(std::move(o));
     mine(1);
     check();
     EXPECT_EQ(windows().state, FeeWindowState::DevWindow);
+    // Booked under the epoch open when it was sent.
+    ASSERT_EQ(rt().ledger.pending.size(), 1u);
+    EXPECT_EQ(rt().ledger.pending[0].role, FeeRole::User);
+    EXPECT_EQ(rt().ledger.pending[0].epoch, 1u);
     EXPECT_TRUE(windows().dev_session);
     EXPECT_EQ(rt().ledger.active_epoch, (fee::ActiveEpoch{FeeRole::Dev, 2}));
     EXPECT_EQ(windows().window_start, wall());
@@ -389,9 +406,9 @@ TEST_F(FeeScenario, ThreeFeeSessionsWithoutAJobAbortWithNoDevWork) {
 }
 
 TEST_F(FeeScenario, APoolLossInsideAWindowEndsItAndTheUsersSessionComesBackAtOnce) {
-    start(pool_with({fake_pool::Script{{Step::await_login(), Step::answer_login(),
-                                        Step::notify(dev_job()), Step::await_submits(1),
-                                        Step::disconnect()}}}));
+    start(pool_with(
+        {fake_pool::Script{{Step::await_login(), Step::answer_login(), Step::notify(dev_job()),
+                            Step::await_submits(1), Step::disconnect()}}}));
     check();
     ASSERT_TRUE(turn_until([&] { return on_job("d1"); }));
     mine(1);
@@ -440,10 +457,10 @@ TEST_F(FeeScenario, RefusedFeeLoginsDoNotEndTheUsersRun) {
 // under the user session's serial, does not abort the window that opened after it.
 TEST_F(FeeScenario, AUserLossQueuedWhileStartingDoesNotAbortTheNewWindow) {
     fake_pool::Options o = pool_with();
-    o.scripts = {fake_pool::Script{{Step::await_login(), Step::answer_login(),
-                                    Step::notify(user_job()),
-                                    Step::submit_mode(fake_pool::SubmitReply::Silent),
-                                    Step::await_submits(1), Step::delay(1s), Step::disconnect()}}};
+    o.scripts = {
+        fake_pool::Script{{Step::await_login(), Step::answer_login(), Step::notify(user_job()),
+                           Step::submit_mode(fake_pool::SubmitReply::Silent),
+                           Step::await_submits(1), Step::delay(1s), Step::disconnect()}}};
     start(std::move(o));
     clocks->ahead_ns += std::chrono::nanoseconds(1s).count();
     // One turn: the share goes out, then the check starts the window and waits for its answer.
@@ -468,10 +485,10 @@ TEST_F(FeeScenario, AUserLossQueuedWhileStartingDoesNotAbortTheNewWindow) {
 // The fee session drops while the switch back waits for its share in flight: that loss, queued
 // under the fee session's serial, does not drop the user's session that replaced it.
 TEST_F(FeeScenario, AFeeLossQueuedDuringTheSwitchBackDoesNotDropTheUsersSession) {
-    start(pool_with({fake_pool::Script{
-        {Step::await_login(), Step::answer_login(), Step::notify(dev_job()),
-         Step::submit_mode(fake_pool::SubmitReply::Silent), Step::await_submits(1),
-         Step::delay(1s), Step::disconnect()}}}));
+    start(pool_with(
+        {fake_pool::Script{{Step::await_login(), Step::answer_login(), Step::notify(dev_job()),
+                            Step::submit_mode(fake_pool::SubmitReply::Silent),
+                            Step::await_submits(1), Step::delay(1s), Step::disconnect()}}}));
     check();
     ASSERT_TRUE(turn_until([&] { return on_job("d1"); }));
     mine(1);
@@ -492,15 +509,16 @@ TEST_F(FeeScenario, AFeeLossQueuedDuringTheSwitchBackDoesNotDropTheUsersSession)
     finish();
 }
 
-// A stop inside a window, with one fee share answered after 7 s and one never: the wind-down
+// A stop inside a window, with one fee share answered after 7 s and one after 20 s: the wind-down
 // keeps to its 10 s budget (5 s answer wait, the rest for the window's in-flight wait, not 30 s),
 // credits the answer that came in it and ends within the service's 15 s stop deadline with a
-// clean ledger. The share the pool never answered is not in its tally and not in the ledger.
+// clean ledger. The pool took the second share too, but its answer came after the run: the
+// ledger leaves it out, and the oracle names it.
 TEST_F(FeeScenario, AStopInsideAWindowEndsWithinTheStopDeadlineAndCreditsWhatWasAnswered) {
     start(pool_with({fake_pool::Script{
               {Step::await_login(), Step::answer_login(), Step::notify(dev_job()),
-               Step::submit_mode(fake_pool::SubmitReply::Accept, 0, {}, 7s),
-               Step::await_submits(1), Step::submit_mode(fake_pool::SubmitReply::Silent)}}}),
+               Step::submit_mode(fake_pool::SubmitReply::Accept, 0, {}, 7s), Step::await_submits(1),
+               Step::submit_mode(fake_pool::SubmitReply::Accept, 0, {}, 20s)}}}),
           fee::BUILT_IN_FEE_PARAMETERS);
     // The built-in rules with this ledger: due at the first check.
     check();
@@ -534,7 +552,7 @@ TEST_F(FeeScenario, AStopInsideAWindowEndsWithinTheStopDeadlineAndCreditsWhatWas
     EXPECT_EQ(file->active_epoch, (fee::ActiveEpoch{FeeRole::User, 3}));
     EXPECT_EQ(file->dev_work, 2u);
     EXPECT_EQ(pool->submits().size(), 2u);
-    expect_pool_agrees_with_ledger();
+    expect_pool_agrees_with_ledger({{DEV, 1}});
     const control::RuntimeStatus status = control::snapshot_status(*rig->records.status);
     EXPECT_EQ(status.fee.aborted, 1u);
     EXPECT_EQ(status.fee.switches, 1u);
