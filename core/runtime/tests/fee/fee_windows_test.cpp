@@ -30,17 +30,15 @@ constexpr std::int64_t T0 = 1'700'000'000;
 // The user's work before the run: 1 % of it, 3, is owed and a window is due at the first check.
 constexpr u128 EARLIER_WORK = 300;
 
-// Held to the calling thread: oneTBB (not built with ThreadSanitizer) starts no workers.
+// Held to the calling thread for the whole process: oneTBB (not built with ThreadSanitizer) then
+// starts no workers, not even when the limit would be lifted at the end.
 class SerialTbb : public testing::Environment {
 public:
     void SetUp() override {
-        serial_ = std::make_unique<oneapi::tbb::global_control>(
+        static auto* const serial = new oneapi::tbb::global_control(
             oneapi::tbb::global_control::max_allowed_parallelism, 1);
+        (void)serial;
     }
-    void TearDown() override { serial_.reset(); }
-
-private:
-    std::unique_ptr<oneapi::tbb::global_control> serial_;
 };
 [[maybe_unused]] testing::Environment* const serial_tbb =
     testing::AddGlobalTestEnvironment(new SerialTbb);
