@@ -32,12 +32,13 @@ constexpr u128 EARLIER_WORK = 300;
 
 // Held to the calling thread for the whole process: oneTBB (not built with ThreadSanitizer) then
 // starts no workers, not even when the limit would be lifted at the end.
+oneapi::tbb::global_control* serial_tbb_limit = nullptr;  // never released
 class SerialTbb : public testing::Environment {
 public:
     void SetUp() override {
-        static auto* const serial = new oneapi::tbb::global_control(
-            oneapi::tbb::global_control::max_allowed_parallelism, 1);
-        (void)serial;
+        if (serial_tbb_limit == nullptr)
+            serial_tbb_limit = new oneapi::tbb::global_control(
+                oneapi::tbb::global_control::max_allowed_parallelism, 1);
     }
 };
 [[maybe_unused]] testing::Environment* const serial_tbb =
