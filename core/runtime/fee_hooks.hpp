@@ -3,6 +3,7 @@
 // does nothing, so without fee windows the loop runs as if the user's wallet were the fee wallet.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -16,14 +17,17 @@ struct MinerRuntime;
 class FeeController {
 public:
     virtual ~FeeController() = default;
-    // Every turn; a controller decides itself whether a window starts, ends or is aborted, and
-    // how often it looks (it writes "fee-ledger.json" after each look).
-    virtual void check_fee_window(MinerRuntime& runtime, work::Instant now) = 0;
+    // Every turn, with the run's stop flag (it must outlive the runtime's turns); a controller
+    // decides itself whether a window starts, ends or is aborted, and how often it looks (it
+    // writes "fee-ledger.json" after each look).
+    virtual void check_fee_window(MinerRuntime& runtime, work::Instant now,
+                                  const std::atomic<bool>& stop) = 0;
     // The pool connection was lost while the ledger's active role is Dev.
     virtual void pool_lost(MinerRuntime& runtime, std::string_view reason,
                            std::uint64_t now_unix_s) = 0;
-    // The runtime winds down: an open window ends.
-    virtual void runtime_end(MinerRuntime& runtime) = 0;
+    // The runtime winds down (since `wind_down_started`): an open window ends within what is left
+    // of the wind-down's budget, and the answers that arrive meanwhile are handled.
+    virtual void runtime_end(MinerRuntime& runtime, work::Instant wind_down_started) = 0;
     // The window's counters for the status.
     virtual std::uint64_t switches() const = 0;
     virtual std::uint64_t aborted() const = 0;
@@ -32,9 +36,9 @@ public:
 // No fee windows: every hook does nothing.
 class DisabledFeeController final : public FeeController {
 public:
-    void check_fee_window(MinerRuntime&, work::Instant) override {}
+    void check_fee_window(MinerRuntime&, work::Instant, const std::atomic<bool>&) override {}
     void pool_lost(MinerRuntime&, std::string_view, std::uint64_t) override {}
-    void runtime_end(MinerRuntime&) override {}
+    void runtime_end(MinerRuntime&, work::Instant) override {}
     std::uint64_t switches() const override { return 0; }
     std::uint64_t aborted() const override { return 0; }
 };

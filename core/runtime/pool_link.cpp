@@ -60,9 +60,10 @@ std::vector<QueuedPoolEvent> take_pool_events(PoolEventQueue& queue) {
 }
 
 bool wait_for_work(PoolConnectionSlot& slot, PoolEventQueue& queue, pool::Duration duration,
-                   PollSessionFn poll) {
+                   PollSessionFn poll, const GiveUpFn& give_up) {
     const Instant deadline = deadline_after(duration);
     while (Clock::now() < deadline) {
+        if (give_up && give_up()) return false;
         const Instant polled_at = Clock::now();
         bool live = true;
         {
@@ -85,9 +86,10 @@ bool wait_for_work(PoolConnectionSlot& slot, PoolEventQueue& queue, pool::Durati
 }
 
 void wait_runtime_deadline(PoolConnectionSlot& slot, PoolEventQueue& queue, pool::Duration duration,
-                           PollSessionFn poll) {
+                           PollSessionFn poll, const GiveUpFn& give_up) {
     const Instant deadline = deadline_after(duration);
     while (Clock::now() < deadline) {
+        if (give_up && give_up()) return;
         const Instant polled_at = Clock::now();
         bool live = true;
         {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -58,15 +59,18 @@ std::vector<QueuedPoolEvent> take_pool_events(PoolEventQueue& queue);
 using PollSessionFn = std::expected<std::vector<pool::PoolEvent>, pool::PoolError> (*)(
     pool::PoolSession&, pool::Duration);
 
+// Asked before every poll of a wait; true ends the wait at once (a stop of the run).
+using GiveUpFn = std::function<bool()>;
+
 // Polls (1 ms each) until a poll brings a new job (JobReady, JobRefreshed or JobChanged): true.
-// False when the duration passes, the slot holds no session, or a poll fails (TimedOut only
-// counts as a poll without events). Every polled event is queued, the job events too.
+// False when the duration passes, the slot holds no session, a poll fails (TimedOut only counts
+// as a poll without events) or `give_up` holds. Every polled event is queued, the job events too.
 bool wait_for_work(PoolConnectionSlot& slot, PoolEventQueue& queue, pool::Duration duration,
-                   PollSessionFn poll = &pool::poll_session);
+                   PollSessionFn poll = &pool::poll_session, const GiveUpFn& give_up = {});
 
 // Polls (1 ms each) while submissions are pending, queuing every event; returns when the duration
-// passes, the slot holds no session, nothing is pending any more, or a poll fails.
+// passes, the slot holds no session, nothing is pending any more, a poll fails or `give_up` holds.
 void wait_runtime_deadline(PoolConnectionSlot& slot, PoolEventQueue& queue, pool::Duration duration,
-                           PollSessionFn poll = &pool::poll_session);
+                           PollSessionFn poll = &pool::poll_session, const GiveUpFn& give_up = {});
 
 }  // namespace zlv::core::runtime

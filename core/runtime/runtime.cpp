@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/runtime/candidates.hpp"
+#include "core/runtime/fee_windows.hpp"
 #include "work/mining_config.hpp"
 
 namespace zlv::core::runtime {
@@ -198,6 +199,7 @@ std::expected<MinerRuntime, RuntimeError> new_miner_runtime(RuntimeSetup setup) 
     rt.last_control_sync = rt.clocks.now();
     rt.paused_snapshot = control::paused_devices_snapshot(*rt.control);
     set_device_flags(rt.devices, rt.paused_snapshot);
+    if (rt.fee_windows_enabled) rt.fee = make_fee_window_controller(rt, rt.installation_id);
     return rt;
 }
 
@@ -300,7 +302,7 @@ TurnResult runtime_turn(MinerRuntime& rt, std::atomic<bool>& stop) {
     expire_shares(rt);
     const StatsSnapshot s = runtime_status_snapshot(rt);
     publish_snapshot(rt, s);
-    if (rt.fee_windows_enabled) rt.fee->check_fee_window(rt, rt.clocks.now());
+    if (rt.fee_windows_enabled) rt.fee->check_fee_window(rt, rt.clocks.now(), stop);
     const Instant now = rt.clocks.now();
     if (elapsed(rt.last_stats_write, now) >= rt.stats_interval) {
         write_files(rt, s);
@@ -354,13 +356,13 @@ void runtime_finish(MinerRuntime& rt) {
     control::set_phase(rt.control->lock(), control::MiningPhase::Idle);
     const Instant started = rt.clocks.now();
     while ((!rt.tracker.queue.empty() || !rt.tracker.in_flight.empty()) &&
-           elapsed(started, rt.clocks.now()) < rt.answer_wait) {
+           elapsed(started, rt.clocks.now()) < std::min(rt.answer_wait, fee::RUNTIME_END_BUDGET)) {
         runtime_step(rt);
         expire_shares(rt);
         rt.clocks.sleep(MAX_SLEEP);
     }
     expire_shares(rt);
-    rt.fee->runtime_end(rt);
+    rt.fee->runtime_end(rt, started);
     fee::mark_clean_shutdown(rt.ledger, unix_seconds(rt));
     std::optional<SerialSession> closed = take_pool_session(*rt.slot);
     closed.reset();

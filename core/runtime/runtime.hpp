@@ -165,9 +165,11 @@ struct RuntimeSetup {
     std::filesystem::path ledger_path;
     RuntimeLedger ledger;
     bool scaled = true;
+    // fee::fee_windows_enabled(login wallet, dev wallet); set, the fee windows run with the
+    // built-in rules on `dev_wallet` and the fee worker "fee-{installation_id}".
     bool fee_windows_enabled = false;
-    // The fee windows' login: the built-in fee wallet, and the installation id that names the fee
-    // session's worker ("fee-{id}").
+    // The fee windows' login: the built-in fee wallet (empty: fee::DEV_FEE_WALLET), and the
+    // installation id that names the fee session's worker ("fee-{id}", 8 hexadecimal digits).
     std::string dev_wallet;
     std::string installation_id;
     consensus::MiningConfig mining_config;  // empty: the canonical configuration
@@ -207,7 +209,8 @@ void runtime_wait(MinerRuntime& runtime);
 void runtime_start(MinerRuntime& runtime);
 
 // The wind-down: phase idle, the answers of queued and sent shares awaited up to the answer wait,
-// the fee window ended, the session closed, the last status and both files written.
+// the fee window ended, the session closed, the last status and both files written; its waits
+// together keep within fee::RUNTIME_END_BUDGET.
 void runtime_finish(MinerRuntime& runtime);
 
 // The runtime's part of the live status.

@@ -175,6 +175,7 @@ struct FakePool::State {
     std::vector<LoginRecord> logins;
     std::vector<SubmitRecord> submits;
     std::map<std::string, Tally> tally;
+    std::map<std::string, std::size_t> wallet_logins;  // logins per wallet of wallet_scripts
     std::vector<std::string> lines;
     std::size_t connections = 0;
     bool finished = false;
@@ -339,10 +340,22 @@ private:
             worker_ = text("worker");
             authorize_id_ = id;
             login_seen_ = true;
+            const auto by_wallet = st_.options.wallet_scripts.find(wallet_);
+            const bool switch_script = !script_by_wallet_ &&
+                                       by_wallet != st_.options.wallet_scripts.end() &&
+                                       !by_wallet->second.empty();
+            std::size_t nth = 0;
             st_.note([&] {
                 st_.logins.push_back(
                     LoginRecord{index_, wallet_, worker_, text("pass"), text("agent")});
+                if (switch_script) nth = st_.wallet_logins[wallet_]++;
             });
+            if (switch_script) {
+                script_by_wallet_ = true;
+                script_ = by_wallet->second[std::min(nth, by_wallet->second.size() - 1)];
+                pc_ = 0;
+                step_started_ = Clock::now();
+            }
             return true;
         }
         if (*method->as_string() == "mining.submit") return handle_submit(id, params);
@@ -428,6 +441,7 @@ private:
     Instant step_started_{};
     std::string inbox_;
     bool login_seen_ = false;
+    bool script_by_wallet_ = false;
     std::optional<json::Value> authorize_id_;
     std::string wallet_, worker_;
     std::map<std::string, Job> jobs_;

@@ -153,6 +153,10 @@ struct Options {
     std::uint16_t port = 0;  // 0: the system picks one
     // Connection i runs scripts[i]; later connections run the last script again.
     std::vector<Script> scripts;
+    // By login wallet: the n-th connection that logs in with a wallet listed here leaves its own
+    // script at the login and runs the wallet's n-th script from its start (a leading AwaitLogin
+    // passes at once); later logins with that wallet run the last one again.
+    std::map<std::string, std::vector<Script>> wallet_scripts;
     ProofCheck check = accept_every_proof();
     Duration max_run = std::chrono::seconds(60);  // the run ends by itself after this
 };

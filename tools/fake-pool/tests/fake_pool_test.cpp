@@ -252,6 +252,41 @@ TEST(FakePool, EachConnectionRunsItsScriptAndTheTallyIsPerWallet) {
     EXPECT_EQ(fp->connections(), 3u);
 }
 
+// A wallet with scripts of its own: its n-th login runs its n-th script, whatever the connection
+// order; other wallets keep the connection's script.
+TEST(FakePool, AWalletsLoginsRunTheWalletsScripts) {
+    Job a = sample_job("a1", 1);
+    Job b = sample_job("b1", 2);
+    Options o;
+    o.scripts = {standard_script(a)};
+    o.wallet_scripts[std::string(pool::testing::WALLET_ZERO)] = {
+        Script{{Step::await_login(),
+                Step::answer_login(LoginReply::Error, 24, "no fee logins today")}},
+        standard_script(b)};
+    o.max_run = 60s;
+    auto fp = std::move(*FakePool::start(std::move(o)));
+    struct Case {
+        std::string_view wallet;
+        Events events;
+    };
+    const Case cases[] = {
+        {pool::testing::WALLET_ZERO,
+         {"StateChanged(7)", "StateChanged(8)",
+          R"(AuthorizationRejected("no fee logins today", 24))"}},
+        {pool::testing::WALLET,
+         {"Authorized([])", "StateChanged(3)", "StateChanged(4)", R"(JobReady(Activated, "a1"))"}},
+        {pool::testing::WALLET_ZERO,
+         {"Authorized([])", "StateChanged(3)", "StateChanged(4)", R"(JobReady(Activated, "b1"))"}},
+        {pool::testing::WALLET_ZERO,  // the last script again
+         {"Authorized([])", "StateChanged(3)", "StateChanged(4)", R"(JobReady(Activated, "b1"))"}},
+    };
+    for (const Case& c : cases) {
+        auto s = connect(*fp, c.wallet);
+        EXPECT_EQ(poll_until(s, [](const pool::PoolSession& x) { return ready(x) || ended(x); }),
+                  c.events);
+    }
+}
+
 TEST(FakePool, StaleAnswerRetiresTheJobForTheClient) {
     auto fp = start({Script{{Step::submit_mode(SubmitReply::Stale), Step::await_login(),
                              Step::answer_login(), Step::notify(sample_job())}}});
