@@ -117,10 +117,6 @@ CommandResult gpu_unavailable_devices(Commands&, const Invocation&) {
 CommandResult gpu_not_in_build(Commands&, const Invocation&) {
     return std::unexpected(std::string(NOT_IN_BUILD));
 }
-CommandResult gpu_tune_status(Commands&, const Invocation&) { return CommandResult(std::in_place); }
-CommandResult gpu_tune_cancel(Commands&, const Invocation&) {
-    return std::unexpected(std::string("no efficiency test is running"));
-}
 
 CommandResult update_check(Commands& c, const Invocation&) { return c.services.update_check(); }
 CommandResult update_install(Commands& c, const Invocation&) { return c.services.update_install(); }
@@ -205,9 +201,9 @@ const Row ROWS[] = {
     {{"gpu_telemetry", ASYNC, {}}, gpu_unavailable_devices},
     {{"gpu_power_state", ASYNC, {}}, gpu_unavailable_devices},
     {{"gpu_power_apply", ASYNC, POWER_APPLY, true}, gpu_not_in_build},
-    {{"gpu_tune_start", ASYNC, TUNE_START, true}, gpu_not_in_build},
-    {{"gpu_tune_status", SYNC, {}}, gpu_tune_status},
-    {{"gpu_tune_cancel", SYNC, {}}, gpu_tune_cancel},
+    {{"gpu_tune_start", ASYNC, TUNE_START, true}, bodies::gpu_tune_start},
+    {{"gpu_tune_status", SYNC, {}}, bodies::gpu_tune_status},
+    {{"gpu_tune_cancel", SYNC, {}}, bodies::gpu_tune_cancel},
     {{"update_check", ASYNC, {}, true}, update_check},
     {{"update_install", ASYNC, {}, true}, update_install},
 };
