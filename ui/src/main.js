@@ -9,6 +9,7 @@ import { LANGUAGE_KEY, RETURN_VIEW_KEY, makeTranslate, normaliseKey, readStoredC
 import { createNotifier } from "./notify.js";
 import { buildDefaultSettings, buildHashUnits, buildPoolPresets, buildPoolServers, buildTargetModes, normaliseSettings } from "./settings.js";
 import { installSelectionKeeper, installTooltips } from "./selection.js";
+import { installTuneView } from "./tune_view.js";
 
 const doc = document;
 const $ = (id) => doc.getElementById(id);
@@ -64,6 +65,7 @@ export const page = {
     gpuTune: null,
     gpuTuneTimer: null,
 };
+installTuneView(hooks, { doc, translate, notify });
 
 export function setText(id, value, placeholder = "N/A") {
     const el = $(id);
