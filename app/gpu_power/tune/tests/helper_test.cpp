@@ -12,6 +12,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "app/gpu_power/helper_args.hpp"
@@ -20,6 +21,7 @@
 #include "app/gpu_power/tune/run.hpp"
 #include "core/control/control_state.hpp"
 #include "core/http/server.hpp"
+#include "platform/elevation/elevation.hpp"
 #include "platform/process/process.hpp"
 
 namespace zlv::gpu_power::tune {
@@ -191,11 +193,11 @@ protected:
         p.control_port = server_->port();
         return p;
     }
-    // Starts the helper as its own process; the handle collects it.
+    // Starts the program's helper mode as its own process; the handle collects it.
     platform::process::Handle start(const TunePlan& plan) {
         auto pid = platform::process::spawn(
-            ZLV_TUNE_STUB, std::vector<std::string>{"--tune-gpu", encode_hex_arg(write_plan(plan)),
-                                                    status_.string()});
+            ZLV_PROGRAM, std::vector<std::string>{"--tune-gpu", encode_hex_arg(write_plan(plan)),
+                                                  status_.string()});
         EXPECT_TRUE(pid);
         auto h = platform::process::open(*pid);
         EXPECT_TRUE(h);
@@ -268,6 +270,64 @@ TEST_F(TuneOverControlApi, ATokenFileOfAnotherOwnerIsRefused) {
     EXPECT_EQ(status().message,
               "This GPU isn't mining. Start mining on it, then run the test again.");
     EXPECT_TRUE(status().restored);
+}
+
+TEST_F(TuneOverControlApi, ThroughThePromptTheTokenIsTheInvokingUsersUnderTheirPasswdHome) {
+    // The user 65534 runs the fake pkexec in a mount namespace of its own whose passwd gives it
+    // a test home; pkexec leaves HOME at /root and says who asked in PKEXEC_UID.
+    const fs::path root = dir_ / "u";
+    const fs::path home = root / "home";
+    const fs::path folder = root / "st";
+    fs::create_directories(home / ".local/state/zlvminer");
+    fs::create_directories(folder);
+    const std::string token(40, 'b');
+    std::ofstream(home / ".local/state/zlvminer/control-token") << token;
+    std::string passwd = slurp("/etc/passwd");
+    std::string out;
+    std::istringstream lines(passwd);
+    for (std::string line; std::getline(lines, line);)
+        out += (line.starts_with("nobody:") ? "nobody:x:65534:65534:nobody:" + home.string() +
+                                                  ":/usr/sbin/nologin"
+                                            : line) +
+               "\n";
+    std::ofstream(root / "passwd") << out;
+    // The server's token is the user's; the one under ZLV_STATE_DIR (gone under pkexec) is not.
+    server_.reset();
+    auto server = core::http::start_control_server(
+        *platform::tcp::parse_ip_literal("127.0.0.1", 0), control_, status_rec_, token);
+    ASSERT_TRUE(server);
+    server_.emplace(std::move(*server));
+    for (const fs::path& p : {home, home / ".local", home / ".local/state",
+                              home / ".local/state/zlvminer", home / ".local/state/zlvminer/control-token",
+                              folder})
+        ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    ::chmod(folder.c_str(), 0700);
+    ::chmod(dir_.c_str(), 0755);
+    ::chmod(root.c_str(), 0755);
+    for (const fs::path& p : {scenario_, state_path(), log_path()}) {
+        std::ofstream(p, std::ios::app).close();
+        ::chmod(p.c_str(), 0666);
+    }
+    const fs::path status = folder / "zlv-gpu-tune-1-2.json";
+    const std::string script = fmt::format(
+        "mount --bind '{}' /etc/passwd && exec setpriv --reuid 65534 --regid 65534 --clear-groups "
+        "'{}' '{}' --tune-gpu '{}' '{}'",
+        (root / "passwd").string(), ZLV_FAKE_PKEXEC, ZLV_PROGRAM,
+        encode_hex_arg(write_plan(offset_plan())), status.string());
+    auto pid = platform::process::spawn("/usr/bin/unshare",
+                                        std::vector<std::string>{"-m", "/bin/sh", "-c", script});
+    ASSERT_TRUE(pid);
+    auto h = platform::process::open(*pid);
+    ASSERT_TRUE(h);
+    const int code = wait(*h);
+    ::chmod(dir_.c_str(), 0700);
+    if (code == 126 || code == 127) GTEST_SKIP() << "the program cannot run as 65534 here";
+    EXPECT_EQ(code, 0);
+    const TuneStatus s = parse_tune_status(slurp(status)).value_or(TuneStatus{});
+    EXPECT_EQ(s.state, "done") << s.message;
+    EXPECT_EQ(s.results.size(), 2u);
+    EXPECT_TRUE(s.restored);
+    EXPECT_EQ(platform::elevation::owner_of(status), 65534u);
 }
 
 // ---- the window's commands ----
