@@ -73,6 +73,17 @@ TunePlan offset_plan(std::vector<std::int32_t> offsets) {
     return p;
 }
 
+// Settle 5 s, sample 10 s, nothing to restore.
+TunePlan cap_plan(std::vector<std::uint32_t> caps) {
+    TunePlan p;
+    p.uuid = "GPU-sim";
+    p.miner_key = "gpu:GPU-sim";
+    p.caps_mhz = std::move(caps);
+    p.settle_s = 5;
+    p.sample_s = 10;
+    return p;
+}
+
 // Clock follows the cap; the hash rate is 10000 at 1800 MHz; power per offset from a table.
 Point flat(std::uint32_t cap, double power) {
     return Point{static_cast<double>(cap), power, 10000.0 * cap / 1800.0};
@@ -255,12 +266,7 @@ TEST(TuneRun, MinerGoneForFiveSamples) {
         return Point{static_cast<double>(cap), cap / 10.0, cap * 5.0};
     };
     cap_sim.miner_gone_at = 20;
-    TunePlan plan;
-    plan.uuid = "GPU-sim";
-    plan.miner_key = "gpu:GPU-sim";
-    plan.caps_mhz = {2000, 1900};
-    plan.settle_s = 5;
-    plan.sample_s = 10;
+    TunePlan plan = cap_plan({2000, 1900});
     plan.restore_cap_mhz = 2400;
     plan.restore_offset_mhz = 50;
     const Outcome c = run(cap_sim, plan);
@@ -281,13 +287,7 @@ TEST(TuneRun, CapRunMeasuresEveryCapUnjudged) {
         p.rejected_per_s = 1;  // never judged in a cap run
         return p;
     };
-    TunePlan plan;
-    plan.uuid = "GPU-sim";
-    plan.miner_key = "gpu:GPU-sim";
-    plan.caps_mhz = {2000, 1900, 1800};
-    plan.settle_s = 5;
-    plan.sample_s = 10;
-    const Outcome r = run(sim, plan);
+    const Outcome r = run(sim, cap_plan({2000, 1900, 1800}));
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.last.state, "done");
     EXPECT_EQ(r.last.mode, "cap");
