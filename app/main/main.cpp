@@ -9,6 +9,7 @@
 #include "app/daemon/daemon_state.hpp"
 #include "app/daemon/service_start.hpp"
 #include "app/gpu_power/power.hpp"
+#include "app/gpu_power/tune/run.hpp"
 #include "app/main/entry.hpp"
 #include "app/main/page_files.hpp"
 #include "app/main/page_files_meta.hpp"
@@ -62,6 +63,9 @@ int run(int argc, char** argv) {
     helpers.power_helper = [](std::string_view request_hex, std::string_view result_path) {
         const std::string rest[] = {std::string(request_hex), std::string(result_path)};
         return gpu_power::run_power_helper(rest);
+    };
+    helpers.tuner_helper = [](std::span<const std::string> a) {
+        return gpu_power::tune::run_tuner_helper(a);
     };
     helpers.after_update = [](std::span<const std::string> a) {
         app::updater::after_update_step(a);

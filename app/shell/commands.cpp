@@ -24,7 +24,6 @@ using bodies::Body;
 using bodies::Invocation;
 
 constexpr std::string_view NO_SHELL = "the desktop shell is not running";
-constexpr std::string_view NOT_IN_BUILD = "not available in this build";
 
 CommandResult ui_load(Commands& c, const Invocation&) {
     if (!c.services.ui_load) return json::Value();
@@ -132,15 +131,6 @@ CommandResult gpu_power_apply(Commands& c, const Invocation& in) {
 }
 // ---- end of GPU power ----
 
-// Until the efficiency test is part of the program, its commands say so.
-CommandResult gpu_not_in_build(Commands&, const Invocation&) {
-    return std::unexpected(std::string(NOT_IN_BUILD));
-}
-CommandResult gpu_tune_status(Commands&, const Invocation&) { return CommandResult(std::in_place); }
-CommandResult gpu_tune_cancel(Commands&, const Invocation&) {
-    return std::unexpected(std::string("no efficiency test is running"));
-}
-
 CommandResult update_check(Commands& c, const Invocation&) { return c.services.update_check(); }
 CommandResult update_install(Commands& c, const Invocation&) { return c.services.update_install(); }
 
@@ -224,9 +214,9 @@ const Row ROWS[] = {
     {{"gpu_telemetry", ASYNC, {}}, gpu_telemetry},
     {{"gpu_power_state", ASYNC, {}}, gpu_power_state},
     {{"gpu_power_apply", ASYNC, POWER_APPLY, true}, gpu_power_apply},
-    {{"gpu_tune_start", ASYNC, TUNE_START, true}, gpu_not_in_build},
-    {{"gpu_tune_status", SYNC, {}}, gpu_tune_status},
-    {{"gpu_tune_cancel", SYNC, {}}, gpu_tune_cancel},
+    {{"gpu_tune_start", ASYNC, TUNE_START, true}, bodies::gpu_tune_start},
+    {{"gpu_tune_status", SYNC, {}}, bodies::gpu_tune_status},
+    {{"gpu_tune_cancel", SYNC, {}}, bodies::gpu_tune_cancel},
     {{"update_check", ASYNC, {}, true}, update_check},
     {{"update_install", ASYNC, {}, true}, update_install},
 };

@@ -25,6 +25,11 @@ bool bool_arg(const Invocation& in, std::string_view key);
 std::uint64_t uint_arg(const Invocation& in, std::string_view key);
 double number_arg(const Invocation& in, std::string_view key);
 
+// The efficiency test's commands.
+CommandResult gpu_tune_start(Commands&, const Invocation&);
+CommandResult gpu_tune_status(Commands&, const Invocation&);
+CommandResult gpu_tune_cancel(Commands&, const Invocation&);
+
 // The service and control commands.
 CommandResult api_state(Commands&, const Invocation&);
 CommandResult api_devices(Commands&, const Invocation&);

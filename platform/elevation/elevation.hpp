@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,11 @@ struct Started {
     process::Handle handle;  // a child of this process: wait for it and collect its status
 };
 
+// The home folder the system's user database gives `uid`; none when it has no entry.
+std::optional<std::filesystem::path> home_of(std::uint32_t uid);
+// The owner of the entry at `path` itself (a link is not followed); none when it cannot be read.
+std::optional<std::uint32_t> owner_of(const std::filesystem::path& path);
+
 // Starts `elevator program args...` (each its own argument, no shell). The elevator's exit status
 // later tells a declined prompt (126) from a failed authorisation (127).
 std::expected<Started, Error> run_elevated(const std::filesystem::path& program,
@@ -61,6 +67,13 @@ public:
     // Creates `name` (never following a link, never replacing a file), 0600, owned by the folder's
     // owner, and writes `bytes` into it.
     std::expected<void, Error> create_file(const std::string& name, std::string_view bytes) const;
+    // Writes `bytes` to a fresh `temp` (whatever stood under that name is unlinked first, never
+    // followed) as create_file does, then renames it over `name`: readers see the old file or
+    // the new one, whole.
+    std::expected<void, Error> replace_file(const std::string& temp, const std::string& name,
+                                            std::string_view bytes) const;
+    // Unlinks `name` (a link itself, never its target).
+    std::expected<void, Error> remove(const std::string& name) const;
 
 private:
     ResultFolder(int fd, std::uint32_t owner) noexcept : fd_(fd), owner_(owner) {}

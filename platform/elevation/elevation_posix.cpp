@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,22 @@ std::uint32_t invoking_uid() {
         if (ec == std::errc{} && end == v->data() + v->size() && !v->empty()) return uid;
     }
     return static_cast<std::uint32_t>(::getuid());
+}
+
+std::optional<std::filesystem::path> home_of(std::uint32_t uid) {
+    std::vector<char> buf(16384);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found) != 0 ||
+        found == nullptr || pw.pw_dir == nullptr || pw.pw_dir[0] == '\0')
+        return std::nullopt;
+    return std::filesystem::path(pw.pw_dir);
+}
+
+std::optional<std::uint32_t> owner_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint32_t>(st.st_uid);
 }
 
 std::expected<Started, Error> run_elevated(const std::filesystem::path& program,
@@ -90,6 +107,30 @@ std::expected<void, Error> ResultFolder::create_file(const std::string& name,
         done += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0) return std::unexpected(process::system_error(errno));
+    return {};
+}
+
+namespace {
+bool plain_name(const std::string& name) {
+    return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
+}
+}  // namespace
+
+std::expected<void, Error> ResultFolder::replace_file(const std::string& temp,
+                                                      const std::string& name,
+                                                      std::string_view bytes) const {
+    if (!plain_name(temp) || !plain_name(name)) return std::unexpected(process::system_error(EINVAL));
+    if (::unlinkat(fd_, temp.c_str(), 0) != 0 && errno != ENOENT)
+        return std::unexpected(process::system_error(errno));
+    if (auto made = create_file(temp, bytes); !made) return made;
+    if (::renameat(fd_, temp.c_str(), fd_, name.c_str()) != 0)
+        return std::unexpected(process::system_error(errno));
+    return {};
+}
+
+std::expected<void, Error> ResultFolder::remove(const std::string& name) const {
+    if (!plain_name(name)) return std::unexpected(process::system_error(EINVAL));
+    if (::unlinkat(fd_, name.c_str(), 0) != 0) return std::unexpected(process::system_error(errno));
     return {};
 }
 

@@ -10,6 +10,7 @@ import { createNotifier } from "./notify.js";
 import { installPowerView } from "./power_view.js";
 import { buildDefaultSettings, buildHashUnits, buildPoolPresets, buildPoolServers, buildTargetModes, normaliseSettings } from "./settings.js";
 import { installSelectionKeeper, installTooltips } from "./selection.js";
+import { installTuneView } from "./tune_view.js";
 
 const doc = document;
 const $ = (id) => doc.getElementById(id);
@@ -66,6 +67,7 @@ export const page = {
     gpuTune: null,
     gpuTuneTimer: null,
 };
+installTuneView(hooks, { doc, translate, notify });
 
 export function setText(id, value, placeholder = "N/A") {
     const el = $(id);

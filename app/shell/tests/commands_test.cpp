@@ -293,8 +293,9 @@ TEST(CommandTable, UnavailableAnswersAndFixedReplies) {
     };
     shell::Commands commands(std::move(services));
     Caller caller(commands);
-    EXPECT_EQ(caller.text("gpu_tune_start", parse(R"({"uuid":"u","minerKey":"k"})")),
-              "error: not available in this build");
+    // No NVML on the test machine: the start says so before it starts anything.
+    EXPECT_TRUE(caller.text("gpu_tune_start", parse(R"({"uuid":"u","minerKey":"k"})"))
+                    .starts_with("error: could not load NVML: "));
     EXPECT_EQ(caller.text("gpu_tune_status"), "null");
     EXPECT_EQ(caller.text("gpu_tune_cancel"), "error: no efficiency test is running");
     EXPECT_EQ(caller.text("update_check"), "error: this build has no valid update key");

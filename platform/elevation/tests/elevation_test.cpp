@@ -2,6 +2,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +45,35 @@ TEST(Elevation, AMissingElevatorIsASpawnError) {
     auto missing = run_elevated("/bin/true", args, "/nonexistent/pkexec");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code, ENOENT);
+}
+
+// A rewritten file in a result folder: a link planted under the temporary name is replaced, never
+// followed, and the new file lands whole under its name.
+TEST(ResultFolder, ReplaceNeverFollowsAPlantedLink) {
+    char tmpl[] = "/tmp/zlv-elevation-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::filesystem::path dir = tmpl;
+    const std::filesystem::path victim = dir.string() + "-victim";
+    std::ofstream(victim) << "keep";
+    std::filesystem::create_symlink(victim, dir / "s.partial");
+    auto folder = ResultFolder::open(dir, static_cast<std::uint32_t>(::getuid()));
+    ASSERT_TRUE(folder);
+    ASSERT_TRUE(folder->replace_file("s.partial", "s.json", "one"));
+    ASSERT_TRUE(folder->replace_file("s.partial", "s.json", "two"));
+    std::stringstream got;
+    got << std::ifstream(dir / "s.json").rdbuf();
+    EXPECT_EQ(got.str(), "two");
+    got.str("");
+    got << std::ifstream(victim).rdbuf();
+    EXPECT_EQ(got.str(), "keep");
+    EXPECT_FALSE(std::filesystem::exists(dir / "s.partial"));
+    EXPECT_EQ(owner_of(dir / "s.json"), static_cast<std::uint32_t>(::getuid()));
+    EXPECT_TRUE(folder->remove("s.json"));
+    EXPECT_FALSE(folder->remove("s.json"));
+    EXPECT_FALSE(folder->replace_file("../x", "s.json", "x"));
+    EXPECT_EQ(home_of(0), std::filesystem::path("/root"));
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove(victim);
 }
 
 }  // namespace
