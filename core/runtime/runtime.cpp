@@ -64,7 +64,7 @@ void reconnect(MinerRuntime& rt) {
     auto login =
         pool::build_pool_login(rt.login.wallet, rt.login.worker, rt.login.password, rt.login.agent);
     if (!login) {
-        reason = pool::PoolError::invalid_wallet(login.error()).display();
+        reason = login.error().display();
     } else {
         auto session = rt.connect
                            ? rt.connect(rt.address, std::move(*login), rt.session_config)
