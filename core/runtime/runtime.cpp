@@ -199,9 +199,10 @@ std::expected<MinerRuntime, RuntimeError> new_miner_runtime(RuntimeSetup setup) 
     return rt;
 }
 
-std::function<void(const std::string&)> backend_log_sink(control::SharedControlState control) {
-    return [control = std::move(control)](const std::string& line) {
-        runtime_log(*control, line, system_clocks().unix_ns());
+std::function<void(const std::string&)> backend_log_sink(
+    control::SharedControlState control, std::function<std::int64_t()> unix_ns) {
+    return [control = std::move(control), unix_ns = std::move(unix_ns)](const std::string& line) {
+        runtime_log(*control, line, unix_ns());
     };
 }
 
