@@ -84,14 +84,11 @@ std::expected<void, SubmitError> run_pipeline(MinerRuntime& rt, std::size_t devi
         e.epoch = entry.epoch;
         return check_failed(e);
     }
-    if (!hit.a || !hit.bt) {
-        consensus::ShareCheckError e;
-        e.kind = consensus::ShareCheckError::Kind::EmptyMatrix;
-        e.text = !hit.a ? "A" : "B";
-        return check_failed(e);
-    }
-    const consensus::CandidateTile tile{consensus::matrix_entries(*hit.a),
-                                        consensus::matrix_entries(*hit.bt), hit.tile_row,
+    // A missing matrix is one without bytes: the configuration is checked before the matrices.
+    auto entries = [](const std::shared_ptr<const consensus::ExpandedMatrix>& m) {
+        return m ? consensus::matrix_entries(*m) : std::span<const std::uint8_t>();
+    };
+    const consensus::CandidateTile tile{entries(hit.a), entries(hit.bt), hit.tile_row,
                                         hit.tile_col};
     auto proof = consensus::assemble_plain_proof(entry.mining_config, entry.job_key, tile);
     if (!proof) return check_failed(std::move(proof.error()));

@@ -26,6 +26,18 @@ std::uint64_t whole_ms(Duration d) {
                      std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+// The members of "result" and "late_answer": the origin's fields are null without one.
+json::Object share_result_payload(std::uint64_t request_id, std::string_view outcome,
+                                  const std::optional<Origin>& origin, Instant now) {
+    json::Object payload{{"id", request_id}, {"outcome", std::string(outcome)}};
+    payload.set("device", origin ? optional_index(origin->device) : json::Value());
+    payload.set("row", origin ? json::Value(origin->tile_row) : json::Value());
+    payload.set("col", origin ? json::Value(origin->tile_col) : json::Value());
+    payload.set("latency_ms",
+                origin ? json::Value(whole_ms(now - origin->sent_at)) : json::Value());
+    return payload;
+}
+
 // The extent of a pattern: the offset of its last row plus one, in 32-bit arithmetic.
 std::uint32_t pattern_extent32(const consensus::PeriodicPattern& p) {
     std::uint32_t span = 0;
@@ -42,6 +54,11 @@ bool serial_bound(K kind) {
         case K::LateAnswer: return false;
         default: return true;
     }
+}
+
+std::uint64_t slot_serial(PoolConnectionSlot& slot) {
+    std::lock_guard lk(slot.mutex);
+    return slot.connection.serial;
 }
 
 void job_step(MinerRuntime& rt) {
@@ -191,33 +208,30 @@ void expiry_step(MinerRuntime& rt, fee::RequestKey key, Instant now) {
 
 void late_answer_step(MinerRuntime& rt, fee::RequestKey key, const pool::ShareOutcome& outcome,
                       Instant now) {
-    // Only a request that expired waiting is answered late; anything else (a repeated login
-    // answer, an id this runtime never sent) counts nothing.
     const std::optional<Origin> origin = take_origin(rt.late_origins, key);
-    if (!origin) return;
-    const std::uint64_t before = rt.unanswered;
-    if (rt.unanswered > 0) --rt.unanswered;
-    std::string_view text = outcome_text(outcome);
-    switch (outcome.kind) {
-        case pool::ShareOutcome::Kind::Accepted: ++rt.late.accepted; break;
-        case pool::ShareOutcome::Kind::Rejected: ++rt.late.rejected; break;
-        case pool::ShareOutcome::Kind::Stale: ++rt.late.stale; break;
-        case pool::ShareOutcome::Kind::Duplicate: ++rt.late.duplicate; break;
-        case pool::ShareOutcome::Kind::Unknown: rt.unanswered = before == 0 ? 1 : before; break;
+    // Only a request that expired waiting counts: a repeated login answer or an id this runtime
+    // never sent is logged and published, but changes no figure.
+    if (origin) {
+        const std::uint64_t before = rt.unanswered;
+        if (rt.unanswered > 0) --rt.unanswered;
+        switch (outcome.kind) {
+            case pool::ShareOutcome::Kind::Accepted: ++rt.late.accepted; break;
+            case pool::ShareOutcome::Kind::Rejected: ++rt.late.rejected; break;
+            case pool::ShareOutcome::Kind::Stale: ++rt.late.stale; break;
+            case pool::ShareOutcome::Kind::Duplicate: ++rt.late.duplicate; break;
+            case pool::ShareOutcome::Kind::Unknown: rt.unanswered = before == 0 ? 1 : before; break;
+        }
     }
-    const Duration since =
-        now > origin->sent_at ? Duration(now - origin->sent_at) : Duration::zero();
-    const std::string after =
-        fmt::format(" after {:.1f} s", std::chrono::duration<double>(since).count());
+    std::string after;
+    if (origin) {
+        const Duration since =
+            now > origin->sent_at ? Duration(now - origin->sent_at) : Duration::zero();
+        after = fmt::format(" after {:.1f} s", std::chrono::duration<double>(since).count());
+    }
     runtime_log(rt, fmt::format("share {}: pool answered{}, past the wait: {}", key.request_id,
                                 after, outcome.debug()));
-    json::Object payload{{"id", key.request_id},
-                         {"outcome", std::string(text)},
-                         {"device", optional_index(origin->device)},
-                         {"row", origin->tile_row},
-                         {"col", origin->tile_col},
-                         {"latency_ms", whole_ms(now - origin->sent_at)}};
-    push_event(*rt.control, "late_answer", std::move(payload));
+    push_event(*rt.control, "late_answer",
+               share_result_payload(key.request_id, outcome_text(outcome), origin, now));
 }
 
 void handle_event(MinerRuntime& rt, const QueuedPoolEvent& q) {
@@ -273,13 +287,7 @@ void runtime_log(MinerRuntime& rt, std::string text) {
 void publish_share_result(control::Guarded<control::ControlState>& control,
                           std::uint64_t request_id, std::string_view outcome,
                           const std::optional<Origin>& origin, Instant now) {
-    json::Object payload{{"id", request_id}, {"outcome", std::string(outcome)}};
-    payload.set("device", origin ? optional_index(origin->device) : json::Value());
-    payload.set("row", origin ? json::Value(origin->tile_row) : json::Value());
-    payload.set("col", origin ? json::Value(origin->tile_col) : json::Value());
-    payload.set("latency_ms",
-                origin ? json::Value(whole_ms(now - origin->sent_at)) : json::Value());
-    push_event(control, "result", std::move(payload));
+    push_event(control, "result", share_result_payload(request_id, outcome, origin, now));
 }
 
 void runtime_step(MinerRuntime& rt) {
@@ -305,7 +313,9 @@ void runtime_step(MinerRuntime& rt) {
         }
     }
     for (const QueuedPoolEvent& q : events) {
-        if (serial_bound(q.event.kind) && q.serial != serial) continue;
+        // An event can put another session into the slot (a fee window's loss reconnects the
+        // user's session): the serial is read again for each event.
+        if (serial_bound(q.event.kind) && q.serial != slot_serial(*rt.slot)) continue;
         handle_event(rt, q);
     }
     if (loss) handle_pool_lost(rt, *loss, rt.clocks.now());

@@ -65,7 +65,7 @@ void reconnect(MinerRuntime& rt) {
     auto login =
         pool::build_pool_login(rt.login.wallet, rt.login.worker, rt.login.password, rt.login.agent);
     if (!login) {
-        reason = pool::PoolError::invalid_wallet(login.error()).display();
+        reason = login.error().display();
     } else {
         auto session = rt.connect
                            ? rt.connect(rt.address, std::move(*login), rt.session_config)
@@ -203,9 +203,10 @@ std::expected<MinerRuntime, RuntimeError> new_miner_runtime(RuntimeSetup setup) 
     return rt;
 }
 
-std::function<void(const std::string&)> backend_log_sink(control::SharedControlState control) {
-    return [control = std::move(control)](const std::string& line) {
-        runtime_log(*control, line, system_clocks().unix_ns());
+std::function<void(const std::string&)> backend_log_sink(
+    control::SharedControlState control, std::function<std::int64_t()> unix_ns) {
+    return [control = std::move(control), unix_ns = std::move(unix_ns)](const std::string& line) {
+        runtime_log(*control, line, unix_ns());
     };
 }
 

@@ -192,8 +192,10 @@ pool::PoolSessionConfig runtime_session_config(Duration share_response_timeout);
 // Fails only on an endpoint that does not parse ("pool: {}").
 std::expected<MinerRuntime, RuntimeError> new_miner_runtime(RuntimeSetup setup);
 
-// A GPU backend's log routed into the service log.
-std::function<void(const std::string&)> backend_log_sink(control::SharedControlState control);
+// A GPU backend's log routed into the service log, stamped by the runtime's wall clock (the
+// setup's `clocks.unix_ns`; the backends are opened before the runtime is built).
+std::function<void(const std::string&)> backend_log_sink(control::SharedControlState control,
+                                                         std::function<std::int64_t()> unix_ns);
 
 // The body of the mining thread: success after a stop, or the recorded fatal error.
 std::expected<void, RuntimeError> miner_runtime_run(MinerRuntime& runtime,

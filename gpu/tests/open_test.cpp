@@ -1,7 +1,6 @@
 // Opening the GPU backends: a fake NVML with cc 12.0 GPUs, the pack double (and, where built,
 // the emulated and the real pack) in a temporary runtime folder.
 #include <dlfcn.h>
-#include <elf.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/elf_search_path.hpp"
 #include "gpu/catalog.hpp"
 #include "gpu/pack_discovery.hpp"
 #include "gpu/pack_load.hpp"
@@ -50,28 +50,6 @@ bool is_loaded(const fs::path& p) {
     if (h == nullptr) return false;
     ::dlclose(h);
     return true;
-}
-
-// Removes DT_RPATH and DT_RUNPATH from a copied library (the build tree's emulated pack finds its
-// CUDA emulation that way; the loader refuses a library with a search path of its own).
-void strip_search_path(const fs::path& lib) {
-    std::string bytes = test::read_text(lib);
-    Elf64_Ehdr eh;
-    std::memcpy(&eh, bytes.data(), sizeof eh);
-    for (int i = 0; i < eh.e_phnum; ++i) {
-        Elf64_Phdr ph;
-        std::memcpy(&ph, bytes.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
-        if (ph.p_type != PT_DYNAMIC) continue;
-        std::size_t n = ph.p_filesz / sizeof(Elf64_Dyn);
-        std::vector<Elf64_Dyn> dyn(n);
-        std::memcpy(dyn.data(), bytes.data() + ph.p_offset, n * sizeof(Elf64_Dyn));
-        std::vector<Elf64_Dyn> kept;
-        for (const Elf64_Dyn& d : dyn)
-            if (d.d_tag != DT_RPATH && d.d_tag != DT_RUNPATH) kept.push_back(d);
-        kept.resize(n, Elf64_Dyn{DT_NULL, {0}});
-        std::memcpy(bytes.data() + ph.p_offset, kept.data(), n * sizeof(Elf64_Dyn));
-    }
-    test::write_text(lib, bytes);
 }
 
 class OpenTest : public ::testing::Test {
@@ -458,7 +436,7 @@ TEST_F(OpenTest, RealPacksLoadAndAnswerSessionCreate) {
 #ifdef ZLV_HAVE_CUDAEMU
     {
         fs::path lib = install(ZLV_PACK_EMULATED_SO);
-        strip_search_path(lib);  // its CUDA emulation is already loaded into this process
+        ASSERT_TRUE(zlv::test::strip_search_path(lib));  // its CUDA emulation is loaded already
         test::write_text(folder / "manifest.json",
                          shipped_manifest_text(test::GOLDENS_DIGEST, test::b3sum(lib)));
         built_in = test::b3sum(lib);

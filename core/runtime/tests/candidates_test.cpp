@@ -79,6 +79,12 @@ TEST(Candidates, ReasonsAreExact) {
              zero(c);
          },
          [](auto&&...) { return std::string(R"x("Assemble(DimensionMismatch(\"A\"))")x"); }},
+        {"a missing A",
+         [&](const BackendJob&, BackendCandidate& c) {
+             c.a.reset();
+             zero(c);
+         },
+         [](auto&&...) { return std::string(R"x("Assemble(EmptyMatrix(\"A\"))")x"); }},
         {"an empty B",
          [&](const BackendJob&, BackendCandidate& c) {
              c.bt = std::make_shared<cs::ExpandedMatrix>();
@@ -175,6 +181,10 @@ TEST(Candidates, ARankTheRulesRefuseNamesTheCheck) {
     ASSERT_TRUE(rig.rt->devices.device_job.has_value());
     BackendCandidate hit = consensus_hit(rig.job());
     hit.jackpot_hash = {};
+    ASSERT_FALSE(handle_candidate(*rig.rt, 0, hit)->has_value());
+    EXPECT_EQ(reason_of(rig), R"x("Assemble(Consensus(InvalidParam(\"rank\")))")x");
+    // The configuration is checked before the matrices, a missing one included.
+    hit.a.reset();
     ASSERT_FALSE(handle_candidate(*rig.rt, 0, hit)->has_value());
     EXPECT_EQ(reason_of(rig), R"x("Assemble(Consensus(InvalidParam(\"rank\")))")x");
 }

@@ -1,17 +1,17 @@
 // The mining loop end to end: the test pool on 127.0.0.1 (its own reading of the protocol, its
 // own check of every proof with the verifier library), the runtime on its own thread with a GPU
-// backend over a pack library (loaded by path, as the GPU tests load it) and the real verifier
-// library. A hit is proven, checked, submitted, verified again by the pool and accepted; the
-// pool's tally, the runtime's counts and the ledger's work agree, the events come in order and a
-// stop ends the run cleanly. Shared by the run over the emulated pack and over the pack double.
+// backend over a pack library and the real verifier library. The pack goes through the service
+// start's loader: a copy without a search path of its own in a runtime folder with its manifest,
+// one cc 12.0 GPU of the fake NVML. A hit is proven, checked, submitted, verified again by the
+// pool and accepted; the pool's tally, the runtime's counts and the ledger's work agree, the
+// events come in order and a stop ends the run cleanly. Shared by the run over the emulated pack
+// and over the pack double.
 #pragma once
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -19,14 +19,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "consensus/header.hpp"
-#include "consensus/pattern.hpp"
-#include "core/gpu/gpu_backend.hpp"
+#include "common/testing/b3sum.hpp"
+#include "common/testing/elf_search_path.hpp"
+#include "common/testing/python.hpp"
+#include "core/gpu/tests/support.hpp"
 #include "core/runtime/runtime.hpp"
-#include "gpu/pack_load.hpp"
-#include "pack/zlv_pack_abi.h"
+#include "gpu/catalog.hpp"
+#include "gpu/pack_discovery.hpp"
+#include "platform/nvml/nvml.hpp"
 #include "tools/fake-pool/fake_pool.hpp"
-#include "work/mining_config.hpp"
 
 namespace zlv::core::runtime::test {
 
@@ -37,60 +38,25 @@ using namespace std::chrono_literals;
 inline constexpr const char* WALLET =
     "zlv1pqypqxpq9qcrsszg2pvxq6rs0zqg3yyc5z5tpwxqergd3c8g7rusqae3gcx";
 
-// The pack's own prepare entry and the batch size above which it is answered "too little device
-// memory" (0: no limit), so the backend halves its batches down to what the emulation evaluates
-// quickly.
-struct PrepareCap {
-    zlv_session_prepare_batch_fn base = nullptr;
-    std::uint32_t max_tiles = 0;
+inline fs::path nvml_scenario_path() {
+    return fs::temp_directory_path() / fmt::format("zlv-runtime-e2e-{}-nvml.json", ::getpid());
+}
+// One cc 12.0 GPU on the fake NVML; set before main and before any thread.
+struct NvmlEnvironment {
+    NvmlEnvironment() {
+        std::ofstream(nvml_scenario_path()) << R"({"driver_version": "581.57", "devices": [
+  {"name": "NVIDIA GeForce RTX 5090", "uuid": "GPU-0", "pci_bus_id": "00000000:01:00.0",
+   "memory_total": 34190917632, "cc": [12, 0]}]})";
+        ::setenv("ZLV_FAKE_NVML", nvml_scenario_path().c_str(), 1);
+        platform::nvml::set_library_for_tests(ZLV_FAKE_NVML_SO);
+    }
+    ~NvmlEnvironment() {
+        std::error_code ec;
+        fs::remove(nvml_scenario_path(), ec);
+        fs::remove(nvml_scenario_path().string() + ".log", ec);
+    }
 };
-inline PrepareCap prepare_cap;
-inline std::int32_t capped_prepare(std::uint64_t h, const zlv_batch_request* r,
-                                   zlv_batch_ticket* t) {
-    if (prepare_cap.max_tiles != 0 && r->count > prepare_cap.max_tiles) {
-        std::memset(t, 0, sizeof *t);
-        t->struct_size = ZLV_BATCH_TICKET_SIZE;
-        t->version = 1;
-        return ZLV_E_BUFFER;
-    }
-    return prepare_cap.base(h, r, t);
-}
-
-// The pack library for the whole process (never unloaded), its table and host-driven entries
-// bound the way the loader binds them; batches above `max_tiles` refused for memory.
-inline std::shared_ptr<const gpu::LoadedPack> load_pack(const char* path,
-                                                        std::uint32_t max_tiles = 0) {
-    void* h = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) {
-        ADD_FAILURE() << "dlopen " << path << ": " << ::dlerror();
-        return nullptr;
-    }
-    auto pack = std::make_shared<gpu::LoadedPack>();
-    auto get = reinterpret_cast<zlv_pack_get_vtable_fn>(::dlsym(h, "zlv_pack_get_vtable"));
-    if (get == nullptr || get(&pack->table, sizeof pack->table) != 0) {
-        ADD_FAILURE() << "no function table in " << path;
-        return nullptr;
-    }
-    pack->pack_id = ZLV_PACK_ID;
-    prepare_cap = PrepareCap{pack->table.zlv_session_prepare_batch, max_tiles};
-    pack->table.zlv_session_prepare_batch = capped_prepare;
-    pack->set_matrices = reinterpret_cast<zlv_test_session_set_matrices_fn>(
-        ::dlsym(h, "zlv_test_session_set_matrices"));
-    return pack;
-}
-
-// A text of python3's answer to an expression: the independent oracle of the work figures.
-inline std::string python(const std::string& expression) {
-    const std::string cmd = fmt::format("python3 -c 'print({})'", expression);
-    std::FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return {};
-    std::string out;
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    ::pclose(p);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
+inline NvmlEnvironment nvml_environment;
 
 inline std::string u128_text(unsigned __int128 v) {
     if (v == 0) return "0";
@@ -121,6 +87,42 @@ struct TempDir {
         return c;
     }
 };
+
+// The pack library opened as the service start opens it: copied without its search path into
+// the runtime folder with a manifest naming its digest (also the built-in digest), the GPU found
+// in the catalog, the library checked, loaded and bound, one session. `max_tiles` above 0 puts
+// the tests' shims between the backend and the pack, answering batches above that many tiles
+// "too little device memory" so the backend halves them down to what the emulation evaluates
+// quickly. `pack` keeps the library loaded while the shims point into it.
+struct OpenedPack {
+    std::shared_ptr<const gpu::LoadedPack> pack;
+    gpu::OpenedDevice device;
+};
+inline std::optional<OpenedPack> open_pack(const char* so, const fs::path& state_dir,
+                                           const gpu::LogSink& log, std::uint32_t max_tiles) {
+    const fs::path folder = state_dir / "runtime" / "0.1.7";
+    fs::create_directories(folder);
+    const fs::path lib = folder / "zlv_pack_sm120tc_mining.so";
+    fs::copy_file(so, lib, fs::copy_options::overwrite_existing);
+    EXPECT_TRUE(zlv::test::strip_search_path(lib));
+    const std::string digest = zlv::test::b3sum_file_hex(lib.string());
+    std::ofstream(folder / "manifest.json")
+        << gpu::shipped_manifest_text(std::string(64, 'a'), digest);
+    const gpu::DeviceCatalog catalog = gpu::build_device_catalog(gpu::discover_packs(folder));
+    auto opened = gpu::open_gpu_backends(folder, catalog, log, gpu::OpenOptions{digest});
+    EXPECT_TRUE(opened.has_value()) << opened.error();
+    if (!opened || opened->size() != 1) return std::nullopt;
+    OpenedPack out{opened->front().init.session.pack_ref(), std::move(opened->front())};
+    if (max_tiles != 0) {
+        auto capped = core::test::shimmed(*out.pack);
+        core::test::shim.max_prepare_tiles = max_tiles;
+        auto session = gpu::create_pack_session(capped, 0);
+        EXPECT_TRUE(session.has_value());
+        if (!session) return std::nullopt;
+        out.device.init.session = std::move(*session);  // the loader's own session is destroyed
+    }
+    return out;
+}
 
 // The job the pool announces: an easy target, so a pass of the small grid yields hits.
 inline fake_pool::Job e2e_job() {
@@ -168,18 +170,21 @@ inline void run_end_to_end(const char* pack_so, std::uint32_t max_batch_tiles = 
     ASSERT_TRUE(started.has_value()) << started.error();
     fake_pool::FakePool& test_pool = **started;
 
-    auto pack = load_pack(pack_so, max_batch_tiles);
-    ASSERT_NE(pack, nullptr);
-    auto session = gpu::create_pack_session(pack, 0);
-    ASSERT_TRUE(session.has_value());
+    TempDir dir;
     control::ControlRecords records = control::new_control_state();
+    const RuntimeClocks clocks = system_clocks();
+    const auto log = backend_log_sink(records.control, clocks.unix_ns);
+    // Declared before the runtime, so the library outlives the sessions and the shims.
+    std::optional<OpenedPack> opened = open_pack(pack_so, dir.path, log, max_batch_tiles);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(opened->device.init.name, "gpu:zlv-sm120tc-mining-v1:0");
     GpuBackendOptions backend_options;
-    backend_options.now = [] { return Clock::now(); };
-    backend_options.log = backend_log_sink(records.control);
-    gpu::BackendInit init{std::move(*session), "gpu:e2e:0", 0, 1, false, Clock::now()};
+    backend_options.now = clocks.now;
+    backend_options.log = log;
     std::vector<OpenedBackend> backends;
-    backends.push_back(
-        OpenedBackend{"GPU-e2e", std::make_unique<GpuBackend>(std::move(init), backend_options)});
+    backends.push_back(OpenedBackend{
+        opened->device.stable_id,
+        std::make_unique<GpuBackend>(std::move(opened->device.init), backend_options)});
 
     auto address = pool::parse_pool_url(test_pool.url());
     ASSERT_TRUE(address.has_value());
@@ -188,7 +193,6 @@ inline void run_end_to_end(const char* pack_so, std::uint32_t max_batch_tiles = 
     auto user_session = pool::connect_pool(*address, *login, runtime_session_config(30s));
     ASSERT_TRUE(user_session.has_value()) << user_session.error().display();
 
-    TempDir dir;
     RuntimeSetup setup;
     setup.endpoint = test_pool.url();
     setup.login = LoginValues{WALLET, "rig", "x", "zlvminer/0.1.7"};
@@ -202,6 +206,7 @@ inline void run_end_to_end(const char* pack_so, std::uint32_t max_batch_tiles = 
     setup.matrix_rows = 16;
     setup.matrix_cols = 256;
     setup.scaled = true;
+    setup.clocks = clocks;
     auto built = new_miner_runtime(std::move(setup));
     ASSERT_TRUE(built.has_value()) << built.error().message();
     MinerRuntime runtime = std::move(*built);
@@ -249,14 +254,14 @@ inline void run_end_to_end(const char* pack_so, std::uint32_t max_batch_tiles = 
 
     // The ledger's user work: floor(2^256 / share target) per accepted share, the share target
     // being the job target times the tile's work in scaled mode.
-    const auto& c = work::canonical_mining_config();
-    const std::uint64_t factor = std::uint64_t{cs::pattern_size(c.rows_pattern)} *
-                                 cs::pattern_size(c.cols_pattern) * (c.k - c.k % c.noise_rank);
+    const std::uint64_t factor = core::test::difficulty_factor(work::canonical_mining_config());
     std::string targets;
     for (const cs::U256& t : tally.targets) targets += fmt::format("0x{},", hex_be(t));
     ASSERT_TRUE(status.ledger.has_value());
-    EXPECT_EQ(u128_text(status.ledger->user_work),
-              python(fmt::format("sum((1 << 256) // (t * {}) for t in [{}])", factor, targets)));
+    const zlv::test::PythonRun sum = zlv::test::run_python(
+        fmt::format("print(sum((1 << 256) // (t * {}) for t in [{}]))", factor, targets), "");
+    ASSERT_TRUE(sum.ok);
+    EXPECT_EQ(u128_text(status.ledger->user_work) + "\n", sum.out);
     EXPECT_EQ(u128_text(status.fee.user_work), u128_text(status.ledger->user_work));
 
     // "job", a queued "candidate", its "submitted" and the accepted "result", in this order.

@@ -148,6 +148,14 @@ TEST(Loop, MinerRowsAndTemperature) {
     fs::remove(scenario.string() + ".log");
 }
 
+// A GPU backend's lines reach the service log stamped by the runtime's clock.
+TEST(Loop, BackendLinesCarryTheRuntimesClock) {
+    control::ControlRecords records = control::new_control_state();
+    auto sink = backend_log_sink(records.control, [] { return std::int64_t{1'700'000'042'900'000'000}; });
+    sink("GPU batch halved");
+    EXPECT_EQ(records.control->lock()->log_lines.back(), "[1700000042] GPU batch halved");
+}
+
 // A stop request ends the run at the next turn: phase idle, both files, success; a turn with the
 // stop flag set does nothing.
 TEST(Loop, AStopRequestEndsTheRun) {

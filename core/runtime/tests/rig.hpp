@@ -52,6 +52,7 @@ struct FakeGpu {
     std::deque<std::expected<std::optional<BackendCandidate>, std::string>> polls;  // then: nothing
     std::optional<std::chrono::nanoseconds> deadline = 1s;
     bool fail_install = false;
+    bool fail_run = false;
     std::vector<BackendJob> installed;
     std::vector<std::uint64_t> runs;
     std::vector<std::set<std::string>> self_checks;
@@ -68,6 +69,7 @@ public:
         return {};
     }
     std::expected<void, std::string> run_passes(std::uint64_t epoch) override {
+        if (g_->fail_run) return std::unexpected(std::string("queue full"));
         g_->runs.push_back(epoch);
         return {};
     }
@@ -144,9 +146,11 @@ inline std::string notify_line(std::string_view id, const cs::U256& target, std:
     h.time = 1700000000 + header;
     h.bits = 0x1d00ffff;
     for (int i = 0; i < 32; ++i) h.prev_block_hash[i] = static_cast<std::uint8_t>(header + i);
+    // An empty height leaves the member out.
+    const std::string height_member = height.empty() ? "" : fmt::format(R"(,"height":{})", height);
     return fmt::format(
-        R"({{"method":"mining.notify","params":{{"job_id":"{}","incomplete_header_bytes":"{}","target":"{}","cert_version":1,"height":{}}}}})",
-        id, pool::base64_encode(cs::header_pool_bytes(h)), hex_be(target), height);
+        R"({{"method":"mining.notify","params":{{"job_id":"{}","incomplete_header_bytes":"{}","target":"{}","cert_version":1{}}}}})",
+        id, pool::base64_encode(cs::header_pool_bytes(h)), hex_be(target), height_member);
 }
 
 // An easy pool target: in scaled mode the share target is 2^256 - 2^234 (almost every tile).
