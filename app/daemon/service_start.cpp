@@ -82,7 +82,7 @@ std::expected<json::Value, std::string> start_here(DaemonState& state, std::stri
         nvml_indices.push_back(index);
     }
     core::GpuBackendOptions backend_options;
-    backend_options.log = runtime::backend_log_sink(state.control);
+    backend_options.log = runtime::backend_log_sink(state.control, runtime::system_clocks().unix_ns);
     backend_options.max_proof_tasks = MAX_PROOF_TASKS;
     backend_options.max_waiting_proof_tasks = MAX_WAITING_PROOF_TASKS;
     runtime::DeviceSet devices =
