@@ -82,7 +82,8 @@ std::expected<json::Value, std::string> start_here(DaemonState& state, std::stri
         nvml_indices.push_back(index);
     }
     core::GpuBackendOptions backend_options;
-    backend_options.log = runtime::backend_log_sink(state.control, runtime::system_clocks().unix_ns);
+    backend_options.log =
+        runtime::backend_log_sink(state.control, runtime::system_clocks().unix_ns);
     backend_options.max_proof_tasks = MAX_PROOF_TASKS;
     backend_options.max_waiting_proof_tasks = MAX_WAITING_PROOF_TASKS;
     runtime::DeviceSet devices =
@@ -103,8 +104,8 @@ std::expected<json::Value, std::string> start_here(DaemonState& state, std::stri
     options.mining_config = work::canonical_mining_config();
     options.nvml_indices = std::move(nvml_indices);
     options.connect = settings.connect;
-    auto built = build_miner_runtime(std::move(config), std::move(devices), *verifier,
-                                     std::move(options));
+    auto built =
+        build_miner_runtime(std::move(config), std::move(devices), *verifier, std::move(options));
     if (!built) return std::unexpected("runtime: " + built.error().message());
 
     auto owned = std::make_shared<runtime::MinerRuntime>(std::move(*built));
@@ -145,8 +146,8 @@ std::expected<json::Value, std::string> start_mining_service(
 
     auto started = start_here(state, wallet, worker, pool, target_mode);
     if (!started)
-        control::set_warnings(*state.control, {fmt::format(fmt::runtime(NOT_STARTED_WARNING),
-                                                           started.error())});
+        control::set_warnings(*state.control,
+                              {fmt::format(fmt::runtime(NOT_STARTED_WARNING), started.error())});
     return started;
 }
 
@@ -155,9 +156,8 @@ void mining_thread_main(runtime::MinerRuntime rt, control::SharedRuntimeStatus /
                         std::shared_ptr<std::atomic<bool>> stop) {
     auto result = runtime::miner_runtime_run(rt, std::move(stop));
     if (!result) {
-        control::set_warnings(
-            *control,
-            {fmt::format(fmt::runtime(MINING_STOPPED_WARNING), result.error().message())});
+        control::set_warnings(*control, {fmt::format(fmt::runtime(MINING_STOPPED_WARNING),
+                                                     result.error().message())});
         control::set_phase(control->lock(), control::MiningPhase::Idle);
     }
     // The runtime (GPU sessions, pool session) is released with this call, on the thread that
