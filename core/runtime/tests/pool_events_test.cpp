@@ -115,9 +115,9 @@ TEST(PoolEvents, AnUnansweredLoginEndsTheRun) {
         const auto logs = rig.logs();
         ASSERT_GE(logs.size(), 2u);
         EXPECT_EQ(logs[0], "mining on stratum+tcp://127.0.0.1:3333 (target mode scaled)");
-        EXPECT_EQ(rig.count_logs(
-                      fmt::format("pool connection lost ({}); reconnecting in 1s", c.loss)),
-                  1u);
+        EXPECT_EQ(
+            rig.count_logs(fmt::format("pool connection lost ({}); reconnecting in 1s", c.loss)),
+            1u);
         EXPECT_EQ(rig.records.control->lock()->phase, control::MiningPhase::Idle);
         EXPECT_TRUE(fs::exists(rig.dir / "stats.json"));
         EXPECT_TRUE(fs::exists(rig.dir / "fee-ledger.json"));
@@ -198,16 +198,25 @@ TEST(PoolEvents, JobsTheDevicesCannotTake) {
         std::vector<bool> pending;  // job_pending per slot
     };
     const std::vector<Case> cases = {
-        {"no device takes the job", {},
+        {"no device takes the job",
+         {},
          [](Rig& r) { r.gpus[0]->fail_install = r.gpus[1]->fail_install = true; },
-         "backend install error: no memory", false, {true, true}},
-        {"one of two takes it", {}, [](Rig& r) { r.gpus[0]->fail_install = true; },
-         "new job j1", true, {true, false}},
-        {"no device starts its passes", {},
-         [](Rig& r) { r.gpus[0]->fail_run = r.gpus[1]->fail_run = true; },
-         "backend enqueue error: queue full", false, {false, false}},
-        {"every device paused", {"gpu-0", "gpu-1"}, [](Rig&) {}, "new job j1", true,
+         "backend install error: no memory",
+         false,
          {true, true}},
+        {"one of two takes it",
+         {},
+         [](Rig& r) { r.gpus[0]->fail_install = true; },
+         "new job j1",
+         true,
+         {true, false}},
+        {"no device starts its passes",
+         {},
+         [](Rig& r) { r.gpus[0]->fail_run = r.gpus[1]->fail_run = true; },
+         "backend enqueue error: queue full",
+         false,
+         {false, false}},
+        {"every device paused", {"gpu-0", "gpu-1"}, [](Rig&) {}, "new job j1", true, {true, true}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -320,8 +329,7 @@ TEST(PoolEvents, AFailedReconnectNamesItsReason) {
     };
     const Case cases[] = {
         {"a wallet the codec refuses", "zlv1", false, "wallet address checksum is invalid"},
-        {"a pool that refuses", WALLET, true,
-         pool::PoolError::io("connection refused").display()},
+        {"a pool that refuses", WALLET, true, pool::PoolError::io("connection refused").display()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -455,12 +463,12 @@ TEST(PoolEventMends, OlderSessionEventsAreDroppedButTheirAnswersSettle) {
 TEST(PoolEventMends, AnEventThatReplacesTheSessionRetiresTheOldOnesEvents) {
     struct Reconnecting final : FeeController {
         Rig* rig = nullptr;
-        void check_fee_window(MinerRuntime&, work::Instant) override {}
+        void check_fee_window(MinerRuntime&, work::Instant, const std::atomic<bool>&) override {}
         void pool_lost(MinerRuntime& rt, std::string_view, std::uint64_t) override {
             rt.ledger.active_epoch.role = fee::FeeRole::User;
             put_pool_session(*rt.slot, rig->session(rt.session_config));
         }
-        void runtime_end(MinerRuntime&) override {}
+        void runtime_end(MinerRuntime&, work::Instant) override {}
         std::uint64_t switches() const override { return 0; }
         std::uint64_t aborted() const override { return 0; }
     };
@@ -487,7 +495,7 @@ TEST(PoolEventMends, LateAnswers) {
     struct Case {
         const char* name;
         O outcome;
-        bool expired;  // the id expired waiting, with its origin
+        bool expired;                             // the id expired waiting, with its origin
         std::optional<std::uint64_t> unanswered;  // forced before the answer
         std::uint64_t accepted, stale, unanswered_after;
         const char* text;
