@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <system_error>
 
 #include "common/text/utf8.hpp"
 #include "common/version.hpp"
@@ -138,7 +139,12 @@ std::expected<std::string, std::string> open_log_folder(const LogFolder& folder,
     if (auto made = platform::fs::make_private_dirs(folder.path); !made)
         return std::unexpected(
             fmt::format("could not create {}: {}", shown, made.error().message()));
-    if (auto opened = open(folder.path); !opened)
+    // A relative state directory (ZLV_STATE_DIR=state) names a folder below the current one; the
+    // file manager runs elsewhere and takes only whole paths.
+    std::error_code ec;
+    std::filesystem::path whole = std::filesystem::absolute(folder.path, ec);
+    if (ec) whole = folder.path;
+    if (auto opened = open(whole); !opened)
         return std::unexpected(fmt::format("the file manager could not open {} (code {})", shown,
                                            opened.error().code));
     return shown;

@@ -108,8 +108,9 @@ struct OpenFolderError {
 using OpenFolder =
     std::function<std::expected<void, OpenFolderError>(const std::filesystem::path&)>;
 
-// The folder made with its parents, then opened; its path as text. Failures: "could not create
-// {}: {}", "the file manager could not open {} (code {})".
+// The folder made with its parents, then opened (a relative one below the current folder); its
+// path as text. Failures: "could not create {}: {}", "the file manager could not open {} (code
+// {})".
 std::expected<std::string, std::string> open_log_folder(const LogFolder& folder,
                                                         const OpenFolder& open);
 

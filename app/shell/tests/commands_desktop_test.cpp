@@ -264,6 +264,25 @@ TEST_F(LogFolderTest, OpenCreatesThenOpensThroughTheFileManager) {
     EXPECT_EQ(shell::path_text(fs::path("/tmp/a\xff")), "/tmp/a\xef\xbf\xbd");
 }
 
+// ZLV_STATE_DIR=state: the folder lies below the current one, and the file manager, which takes
+// only whole paths, is given that one.
+TEST_F(LogFolderTest, ARelativeFolderIsOpenedAsAWholePath) {
+    fs::create_directories(dir_);
+    const fs::path relative = fs::relative(dir_, fs::current_path()) / "state";
+    ASSERT_TRUE(relative.is_relative()) << relative;
+    std::vector<fs::path> opened;
+    auto r = shell::open_log_folder(
+        {relative, {}}, [&](const fs::path& p) -> std::expected<void, shell::OpenFolderError> {
+            opened.push_back(p);
+            if (!p.is_absolute()) return std::unexpected(shell::OpenFolderError{5, "relative"});
+            return {};
+        });
+    EXPECT_EQ(r, relative.string()) << "the answer is the folder as the page was told it";
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(fs::equivalent(opened[0], dir_ / "state"));
+    EXPECT_TRUE(opened[0].is_absolute());
+}
+
 // ---- the support report ----
 
 TEST(SupportInfo, DescriptionTable) {
