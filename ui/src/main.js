@@ -351,10 +351,11 @@ function setupWindowControls() {
         }
     };
     readMaximized();
+    // Without resize events the first reading stays.
     try {
-        win.onResized?.(readMaximized);
+        Promise.resolve(win.onResized?.(readMaximized)).catch(() => {});
     } catch {
-        // no resize events: the first reading stays
+        // as above
     }
 }
 
@@ -468,6 +469,7 @@ async function startUp() {
     // 5-10.
     try {
         const ui = await invokeCommand("ui_load");
+        console.info("start-up: settings loaded");
         page.settings = normaliseSettings(ui, POOL_SERVERS, HASH_UNITS);
         page.gpuPower.profile = hooks.normalisePowerProfile(ui?.gpu_power);
         page.chartRange = hooks.setChartRange(ui?.chart_range);
@@ -492,6 +494,7 @@ async function startUp() {
     } catch (e) {
         // 11.
         setConnectionError(translate("Zolva Miner couldn't start its mining service ({error}). Restart the app.", { error: errorText(e) }));
+        console.error(`start-up stopped: ${errorText(e)}`);
         return;
     }
     // 12.
@@ -502,6 +505,7 @@ async function startUp() {
             const text = translate("Could not start the miner's status service: {error}", { error: errorText(e) });
             notify(text, { kind: "error" });
             setConnectionError(text);
+            console.error(`start-up stopped: ${errorText(e)}`);
             return;
         }
     }
@@ -511,6 +515,8 @@ async function startUp() {
     started = true;
     restartTimers();
     restartEventTimer();
+    // Start-up's milestones go to the console, which the shell can copy for a display test.
+    console.info("start-up: polling");
     // 14.
     if (!isMainWindow) return;
     // 15.

@@ -210,17 +210,37 @@ test("pop-out sizes are clamped", async () => {
     await t.close();
 });
 
-test("the title bar: double click on the status line maximizes; the language button does not drag", async () => {
+test("the title bar through the shell's script: drag, double click, and the buttons that do not drag", async () => {
     const t = await openPage(rig, { ui: UI_JSON });
-    await t.page.click("#langButton");
-    assert.deepEqual(await t.fake(() => window.__fake.windowCalls), []);
+    const calls = () => t.fake(() => window.__fake.windowCalls.filter((c) => c !== "is_maximized" && c !== "listen"));
+    const press = async (selector, dx) => {
+        const box = await t.page.locator(selector).boundingBox();
+        await t.page.mouse.move(box.x + 5, box.y + box.height / 2);
+        await t.page.mouse.down();
+        await t.page.mouse.move(box.x + 5 + dx, box.y + box.height / 2 + dx);
+        await t.page.mouse.up();
+        await t.settle();
+    };
+    for (const selector of ["#langButton", ".lang-switch", "#winMinimize", "#windowControls"]) {
+        await press(selector, 30);
+        assert.deepEqual(await calls(), [], selector);
+    }
+    await t.page.click("#winMinimize");
+    await t.settle();
+    assert.deepEqual(await calls(), ["minimize"]);
+    await t.fake(() => { window.__fake.windowCalls.length = 0; });
+    for (const selector of ["#daemonInfo", "#phaseBadge", "h1", ".mark"]) {
+        await press(selector, 30);
+        assert.deepEqual(await calls(), ["start_dragging"], selector);
+        await t.fake(() => { window.__fake.windowCalls.length = 0; });
+    }
     await t.page.dblclick("#daemonInfo");
     await t.settle();
-    assert.ok((await t.fake(() => window.__fake.windowCalls)).includes("toggleMaximize"));
+    assert.deepEqual(await calls(), ["internal_toggle_maximize"]);
+    await t.page.clock.runFor(10);
+    await t.settle();
     assert.equal(await t.page.getAttribute("#windowControls", "data-maximized"), "1");
     assert.equal(await t.page.getAttribute("#winMaximize", "title"), "Restore");
-    await t.page.click("#winMinimize");
-    assert.ok((await t.fake(() => window.__fake.windowCalls)).includes("minimize"));
     await t.close();
 });
 
@@ -327,7 +347,7 @@ test("the history store: a full day survives a reload; a quota error keeps the n
 
 test("the fake shell holds the page to the IPC contract with the dispatcher's texts", async () => {
     const t = await openPage(rig, { ui: UI_JSON, expectContractErrors: true });
-    const outcome = (name, args) => t.page.evaluate(([n, a]) => window.zolvaShell.invoke(n, a).then((v) => ({ ok: v }), (e) => ({ err: e })), [name, args]);
+    const outcome = (name, args) => t.page.evaluate(([n, a]) => window.__ZLV__.invoke(n, a).then((v) => ({ ok: v }), (e) => ({ err: e })), [name, args]);
     const cases = [
         ["API_STATE", {}, { err: "Command API_STATE not found" }],
         ["api_state ", {}, { err: "Command api_state  not found" }],
@@ -357,7 +377,7 @@ test("the update check runs at load and every 6 hours", async () => {
 
 test("the drag-region marker stands on exactly the title bar's passive elements", async () => {
     const t = await openPage(rig, { ui: UI_JSON });
-    const marked = await t.page.$$eval("[data-zolva-drag-region]", (els) => els.map((e) => e.id || `${e.tagName.toLowerCase()}.${e.className}`));
+    const marked = await t.page.$$eval("[data-drag-region]", (els) => els.map((e) => e.id || `${e.tagName.toLowerCase()}.${e.className}`));
     assert.deepEqual(marked, ["header.topbar", "div.brand", "div.mark", "div.brand-text", "h1.", "daemonInfo", "div.topbar-right", "badges", "phaseBadge"]);
     await t.close();
 });

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The real program under a virtual display (run by scripts/display-test.sh): the page is ready
-after "ui_load" crossed the bridge, the window opens at 1080 x 720 and never gets smaller than
+"""The real program under a virtual display (run by scripts/display-test.sh): the page loaded its
+settings through the bridge ("ui_load"), the window opens at 1080 x 720 and never gets smaller than
 860 x 560, the page's close button ends the program with 0 and "window" saved, a restart
 restores it, and SIGTERM ends it with 0 and the offset-session mark cleared. A screenshot of the
 first start is saved beside the build for a person to look at.
@@ -47,7 +47,7 @@ class Program:
     def wait_ready(self, limit=90):
         end = time.time() + limit
         while time.time() < end:
-            if "page ready" in self.text():
+            if "start-up: settings loaded" in self.text():
                 return True
             if self.proc.poll() is not None:
                 return False
@@ -76,7 +76,7 @@ def geometry(win):
 def main():
     root = tempfile.mkdtemp(prefix="zlv-program-test-")
     env = dict(os.environ)
-    for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"):
+    for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "XDG_STATE_HOME"):
         env[name] = os.path.join(root, name.lower())
         os.makedirs(env[name], mode=0o700)
     env["ZLV_PAGE_CONSOLE"] = "1"  # the page's console on standard error
@@ -85,7 +85,7 @@ def main():
     try:
         # First start: no ui.json.
         p = Program(env, os.path.join(root, "run1.log"))
-        check(p.wait_ready(), "the page is ready after ui_load crossed the bridge")
+        check(p.wait_ready(), "the page loaded its settings through the bridge")
         win = p.window()
         check(win is not None, "the main window is shown")
         time.sleep(0.5)
@@ -132,16 +132,18 @@ def main():
         time.sleep(max(0.0, p.started + IDLE_SECONDS - time.time()))
         check(p.proc.poll() is None, "the program still runs %d s after its start" % IDLE_SECONDS,
               p.proc.poll())
+        print("page start-up: " + ("polling" if "start-up: polling" in p.text() else "stopped early"), flush=True)
         g = geometry(win)
-        # The page's own close button, at the right end of its title bar.
-        xdotool("mousemove", "--window", win, str(g[2] - 23), "18")
+        # The page's own close button, at the right end of its title bar (32 px in from the
+        # edge, 34 px wide, in the middle of the 72 px bar).
+        xdotool("mousemove", "--window", win, str(g[2] - 49), "36")
         xdotool("click", "1")
         status = p.wait_exit(30)
         check(status == 0, "closing the window exits with 0", status)
         saved = json.load(open(ui_json)) if os.path.exists(ui_json) else {}
         w = saved.get("window") or {}
         check((w.get("width"), w.get("height"), w.get("maximized")) == (1200, 800, False), "the window was saved", w)
-        if not p.text().count("page ready"):
+        if not p.text().count("start-up: settings loaded"):
             print(p.text())
 
         # Second start: restored; the offset-session mark is set as after a crashed session.
