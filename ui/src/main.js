@@ -6,9 +6,12 @@ import { formatDuration, toNumber } from "./format.js";
 import { loadHistory as readHistory, newHistory, sampleHistory, saveHistory as writeHistory } from "./history.js";
 import { hooks } from "./hooks.js";
 import { LANGUAGE_KEY, RETURN_VIEW_KEY, makeTranslate, normaliseKey, readStoredChoice, resolveLanguage } from "./i18n.js";
-import { createNotifier } from "./notify.js";
+import { closeNotification, createNotifier } from "./notify.js";
 import { buildDefaultSettings, buildHashUnits, buildPoolPresets, buildPoolServers, buildTargetModes, normaliseSettings } from "./settings.js";
 import { installSelectionKeeper, installTooltips } from "./selection.js";
+import { startMining, stopMining } from "./dashboard/flows.js";
+import { buildDashboardModel } from "./dashboard/model.js";
+import { drawCharts, renderDashboard, renderPhase, setChartRange, setupCharts, showWarnings, writeConnectionLine } from "./dashboard/view.js";
 
 const doc = document;
 const $ = (id) => doc.getElementById(id);
@@ -64,6 +67,24 @@ export const page = {
     gpuTune: null,
     gpuTuneTimer: null,
 };
+
+// What the views and flows share: the document, the page state, commands, notifications, the
+// later views' hooks and the polls. Views of their own take it as their first argument.
+export const pageContext = {
+    doc,
+    page,
+    translate,
+    notify,
+    closeNotification,
+    invoke: invokeCommand,
+    hooks,
+    poolServers: POOL_SERVERS,
+    defaultPoolUrl: DEFAULT_SETTINGS.pool_url,
+    now: () => Date.now(),
+    renderPhase: (state) => renderPhase(pageContext, state),
+    pollState: () => pollState(),
+};
+const ctx = pageContext;
 
 export function setText(id, value, placeholder = "N/A") {
     const el = $(id);
@@ -123,11 +144,11 @@ export const pollState = guarded("state", async () => {
     }
     page.state = reply;
     page.clock = advanceClock(page.clock, reply, Date.now());
-    hooks.renderPhase(doc, reply);
+    renderPhase(ctx, reply);
     hooks.refreshTuneBlocks(page);
     const line = $("connection");
     if (line) {
-        hooks.writeConnectionLine(line, page);
+        writeConnectionLine(ctx, line);
         line.classList.remove("error");
         line.removeAttribute("title");
     }
@@ -197,11 +218,15 @@ export const pollEvents = guarded("events", async () => {
 });
 
 export function refreshDashboard(sample) {
-    const model = hooks.buildDashboardModel(page, Date.now());
+    const now = Date.now();
+    const model = buildDashboardModel(page.state, page.catalog, page.telemetry, page.metrics, page.clock, now, page.logs, { translate, poolServers: POOL_SERVERS });
     page.dashboard = model;
-    if (sample) sampleHistory(page.history, model.totals ?? {}, Date.now());
-    hooks.renderDashboard(page, model);
-    hooks.showWarnings(page, model);
+    if (sample) {
+        const a = model.aggregate;
+        sampleHistory(page.history, { hashrate: a.hashrate, temp: a.maxTemperature, vram: a.maxMemoryTemperature, power: a.power, efficiency: a.efficiency }, now);
+    }
+    renderDashboard(ctx, model);
+    showWarnings(ctx, model.warnings);
     return model;
 }
 
@@ -452,14 +477,14 @@ async function startUp() {
     installTooltips(doc);
     hooks.setupFeeTexts(page);
     hooks.setupSettingsOptions(page);
-    $("startBtn")?.addEventListener("click", () => hooks.startMining(page));
-    $("stopBtn")?.addEventListener("click", () => hooks.stopMining(page));
+    $("startBtn")?.addEventListener("click", () => startMining(ctx));
+    $("stopBtn")?.addEventListener("click", () => stopMining(ctx));
     for (const tab of doc.querySelectorAll(".tab[data-view]")) tab.addEventListener("click", () => switchView(tab.dataset.view));
     hooks.setupControls(page);
-    hooks.setupChartControls(page);
+    setupCharts(ctx);
     // 2-3.
     loadHistory();
-    hooks.drawHistoryCharts(page);
+    drawCharts(ctx);
     if (isMainWindow) {
         setInterval(saveHistory, 60_000);
         addEventListener("pagehide", saveHistory);
@@ -472,7 +497,7 @@ async function startUp() {
         console.info("start-up: settings loaded");
         page.settings = normaliseSettings(ui, POOL_SERVERS, HASH_UNITS);
         page.gpuPower.profile = hooks.normalisePowerProfile(ui?.gpu_power);
-        page.chartRange = hooks.setChartRange(ui?.chart_range);
+        setChartRange(ctx, ui?.chart_range);
         page.pausedGpus = new Set(Array.isArray(ui?.paused_gpus) ? ui.paused_gpus.filter((x) => typeof x === "string") : []);
         if (isMainWindow) {
             for (const stableId of page.pausedGpus) {
@@ -526,7 +551,7 @@ async function startUp() {
     } catch {
         launch = null;
     }
-    if (launch?.resume_mining === true && page.settings.first_run_done && page.settings.wallet !== "") await hooks.startMining(page);
+    if (launch?.resume_mining === true && page.settings.first_run_done && page.settings.wallet !== "") await startMining(ctx);
     // 16.
     if (!page.settings.first_run_done) {
         const s = page.state;
