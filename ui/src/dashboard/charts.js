@@ -1,8 +1,8 @@
 // The history sparklines: the samples of the chosen range cut into 240 buckets, scaled to whole
 // steps and drawn as one path in a 160 x 40 box. Pure: the window comes in as an argument.
 import { formatDuration } from "../format.js";
+import { english } from "../i18n.js";
 
-const identity = (text, values) => (values ? text.replace(/\{([A-Za-z0-9_]+)\}/g, (w, k) => (k in values ? String(values[k]) : w)) : text);
 
 export const CHART_RANGES = [
     { id: "5m", label: "Last 5 minutes", seconds: 300 },
@@ -99,7 +99,7 @@ export function nearestPoint(points, fraction, from, to) {
     return best;
 }
 
-export function readoutText(point, range, now, format, translate = identity) {
+export function readoutText(point, range, now, format, translate = english) {
     const value = format(point.v);
     const head = range.seconds > 300 ? translate("avg {value}", { value }) : value;
     const age = (now - point.t) / 1000;

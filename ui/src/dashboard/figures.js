@@ -1,7 +1,7 @@
 // The dashboard's figures as texts. Pure: the text lookup comes in as an argument.
 import { NA, formatCount, formatFractionPercent, formatSpeed, isRunningPhase } from "../format.js";
+import { english } from "../i18n.js";
 
-const identity = (text, values) => (values ? text.replace(/\{([A-Za-z0-9_]+)\}/g, (w, k) => (k in values ? String(values[k]) : w)) : text);
 
 // Shares the pool turned down, was late for or had twice, among all it answered.
 export function rejectRateText(shares) {
@@ -12,12 +12,12 @@ export function rejectRateText(shares) {
     return pct < 10 ? `${pct.toFixed(1)}%` : `${Math.round(pct)}%`;
 }
 
-export function lostSharesText(shares, translate = identity) {
+export function lostSharesText(shares, translate = english) {
     const lost = shares.notSent + shares.unanswered;
     return lost === 0 ? translate("None lost before the pool") : translate("{n} lost before the pool", { n: formatCount(lost) });
 }
 
-export function efficiencyText(value, unit, translate = identity) {
+export function efficiencyText(value, unit, translate = english) {
     const n = Number(value);
     if (!Number.isFinite(n) || !(n > 0)) return NA;
     return translate("{speed} per W", { speed: formatSpeed(n, unit) });
@@ -25,7 +25,7 @@ export function efficiencyText(value, unit, translate = identity) {
 
 // The unit part of an efficiency (" per W" in English) split off for a smaller type; null when
 // the text has no such part after its first character.
-export function splitEfficiency(text, translate = identity) {
+export function splitEfficiency(text, translate = english) {
     const unit = translate("{speed} per W", { speed: "" });
     const at = unit === "" ? -1 : text.lastIndexOf(unit);
     if (at < 1) return null;
@@ -33,7 +33,7 @@ export function splitEfficiency(text, translate = identity) {
 }
 
 // The three fee rows: texts and the extra sentences of their tips.
-export function feeRows(aggregate, devFeeWallet, wallet, translate = identity) {
+export function feeRows(aggregate, devFeeWallet, wallet, translate = english) {
     const waived = devFeeWallet !== "" && devFeeWallet === wallet;
     if (waived) {
         const extra = translate("No fee is taken on this computer: your payout wallet is the developer wallet.");
@@ -55,14 +55,14 @@ export function feeRows(aggregate, devFeeWallet, wallet, translate = identity) {
     };
 }
 
-export function devicesCountText(aggregate, translate = identity) {
+export function devicesCountText(aggregate, translate = english) {
     if (aggregate.deviceCount === 0) return "";
     if (aggregate.onlineCount > 0) return translate("{online} of {total} reporting", { online: aggregate.onlineCount, total: aggregate.deviceCount });
     return translate("{n} found", { n: aggregate.deviceCount });
 }
 
 // The connection line under the speed.
-export function connectionText(state, hasWallet, poolName, translate = identity) {
+export function connectionText(state, hasWallet, poolName, translate = english) {
     const pool = poolName !== "" ? poolName : translate("your pool");
     const running = isRunningPhase(state?.phase);
     if (running && state?.pool?.connected) return translate("Connected to {pool}.", { pool });

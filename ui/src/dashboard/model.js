@@ -2,8 +2,8 @@
 // metrics merged into one row per GPU, the totals, and the warnings. Pure: the time, the log
 // lines and the text lookup come in as arguments.
 import { isRunningPhase, toNumber } from "../format.js";
+import { english } from "../i18n.js";
 
-const identity = (text, values) => (values ? text.replace(/\{([A-Za-z0-9_]+)\}/g, (w, k) => (k in values ? String(values[k]) : w)) : text);
 
 export const PHASE_LABELS = {
     idle: "Not mining",
@@ -30,7 +30,7 @@ export const UNSUPPORTED_REASONS = {
     "pack-abi-mismatch": "the miner's GPU files do not match this version; reinstall Zolva Miner",
 };
 
-export function reasonText(reason, translate = identity) {
+export function reasonText(reason, translate = english) {
     if (reason === null || reason === undefined || reason === "") return translate("this GPU is not supported by this version of Zolva Miner");
     const code = String(reason);
     if (Object.prototype.hasOwnProperty.call(UNSUPPORTED_REASONS, code)) return translate(UNSUPPORTED_REASONS[code]);
@@ -247,7 +247,7 @@ const SEVERITY_ORDER = { error: 0, warn: 1, info: 2 };
 export const CONNECTING_GRACE_MS = 15_000;
 export const NO_SHARES_AFTER_S = 300;
 
-export function buildWarnings(state, deviceList, clock, now, logs, { translate = identity, poolServers = [] } = {}) {
+export function buildWarnings(state, deviceList, clock, now, logs, { translate = english, poolServers = [] } = {}) {
     const s = obj(state);
     const phase = typeof s.phase === "string" ? s.phase : "idle";
     const running = isRunningPhase(phase);
