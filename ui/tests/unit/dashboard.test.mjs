@@ -178,6 +178,8 @@ test("the verifier and fee warnings, by object and by text; the daemon notices",
         const state = { ...clone(STATE), ...(c.state ?? {}), warnings: c.warnings ?? [] };
         assert.deepEqual(warningIds(model({ state, logs: c.logs ?? [] })), c.want, c.name);
     }
+    const connecting = { ...clone(STATE), pool: { connected: false, endpoint: "" }, warnings: ["accept your login", "another"] };
+    assert.deepEqual(warningIds(model({ state: connecting, clock: { ...CLOCK, miningSince: 9000 } })), ["info:pool-disconnected", "info:daemon:another"], "a text a warning above holds");
     const long = "x".repeat(60);
     assert.equal(model({ state: { ...clone(STATE), warnings: [long] } }).warnings[0].id, `daemon:${"x".repeat(48)}`);
 });
