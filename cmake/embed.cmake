@@ -1,9 +1,13 @@
-# The build step of zlv_embed_files (cmake/zlv.cmake): writes a C++ source with the bytes of the
-# files listed in LIST (one "ident|name|path" line each) for the header HEADER.
+# The build step of zlv_embed_files (cmake/zlv.cmake): writes a C++ source for the header HEADER
+# that places the files listed in LIST (one "ident|name|path" line each) in read-only data with
+# the assembler's .incbin, so no compiler ever parses the bytes (the runtime libraries are tens
+# of megabytes). Each file's SHA-256 is written beside it: the source changes whenever a file's
+# bytes do, which a compiler cache needs to see.
 #   cmake -DLIST=<list> -DHEADER=<include> -DNAMESPACE=<ns> -DOUT=<source> -P embed.cmake
 file(STRINGS ${LIST} entries)
-string(REPEAT "[0-9a-f]" 32 sixteen_bytes)
-set(arrays "")
+string(REPLACE "::" "_" prefix "${NAMESPACE}")
+set(blobs "")
+set(decls "")
 set(records "")
 set(table "")
 foreach(entry ${entries})
@@ -13,16 +17,25 @@ foreach(entry ${entries})
   list(GET fields 2 path)
   string(REPLACE "\\" "\\\\" name "${name}")
   string(REPLACE "\"" "\\\"" name "${name}")
-  file(READ ${path} hex HEX)
+  string(REPLACE "\\" "\\\\" asm_path "${path}")
+  string(REPLACE "\"" "\\\"" asm_path "${asm_path}")
   file(SIZE ${path} size)
-  if(size EQUAL 0)
-    set(bytes "0")  # no zero-length arrays; the size stays 0
-  else()
-    string(REGEX REPLACE "(${sixteen_bytes})" "\\1\n" hex "${hex}")
-    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-  endif()
-  string(APPEND arrays "alignas(16) const std::uint8_t ${ident}_bytes[] = {\n${bytes}\n};\n")
-  string(APPEND records "const zlv::common::EmbeddedFile ${ident}{\"${name}\", {${ident}_bytes, ${size}}};\n")
+  file(SHA256 ${path} digest)
+  set(symbol "zlv_embedded_${prefix}_${ident}")
+  # A trailing zero byte keeps an empty file's symbol inside the section.
+  string(APPEND blobs
+"// ${name}: ${size} bytes, sha256 ${digest}
+asm(\".pushsection .rodata.${symbol},\\\"a\\\"\\n\"
+    \".balign 16\\n\"
+    \".hidden ${symbol}\\n\"
+    \".globl ${symbol}\\n\"
+    \"${symbol}:\\n\"
+    \".incbin \\\"${asm_path}\\\"\\n\"
+    \".byte 0\\n\"
+    \".popsection\\n\");
+")
+  string(APPEND decls "extern \"C\" const std::uint8_t ${symbol}[];\n")
+  string(APPEND records "const zlv::common::EmbeddedFile ${ident}{\"${name}\", {${symbol}, ${size}}};\n")
   string(APPEND table "        ${ident},\n")
 endforeach()
 file(WRITE ${OUT}.tmp
@@ -31,9 +44,9 @@ file(WRITE ${OUT}.tmp
 
 #include <cstdint>
 
+${blobs}
+${decls}
 namespace ${NAMESPACE} {
-namespace {
-${arrays}}  // namespace
 
 ${records}
 std::span<const zlv::common::EmbeddedFile> all_files() {

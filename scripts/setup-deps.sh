@@ -7,7 +7,7 @@ pkgs=(cmake ninja-build g++ make pkg-config python3
       clang libclang-rt-14-dev clang-16 libclang-rt-16-dev binutils
       python3-prometheus-client wrk
       libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-      xvfb xauth openbox xdotool imagemagick
+      xvfb xauth openbox xdotool imagemagick dbus-daemon libglib2.0-bin  # display tests: session bus, gdbus
       chromium
       pkexec)  # the elevation prompt of the GPU power helper (tests use a fake)
 missing=()

@@ -450,10 +450,11 @@ Value gpu_power_state_reply() {
                   {"devices", std::move(devices)}};
 }
 
-std::expected<Value, Error> gpu_power_apply_reply(const Value& requests) {
+std::expected<Value, Error> gpu_power_apply_reply(const Value& requests,
+                                                  const PowerApplyOptions& options) {
     auto list = parse_requests(requests);
     if (!list) return std::unexpected(list.error());
-    auto outcomes = run_power_apply(*list);
+    auto outcomes = run_power_apply(*list, options);
     if (!outcomes) return std::unexpected(outcomes.error());
     Array out;
     for (const auto& o : *outcomes) out.push_back(to_json(o));

@@ -106,6 +106,7 @@ int run_power_helper(std::span<const std::string> args);
 
 json::Value gpu_power_state_reply();
 // Error: the command's error text.
-std::expected<json::Value, Error> gpu_power_apply_reply(const json::Value& requests);
+std::expected<json::Value, Error> gpu_power_apply_reply(const json::Value& requests,
+                                                        const PowerApplyOptions& options = {});
 
 }  // namespace zlv::gpu_power

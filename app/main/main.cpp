@@ -11,16 +11,48 @@
 #include "app/main/page_files.hpp"
 #include "app/main/page_files_meta.hpp"
 #include "app/shell/app.hpp"
+#include "app/shell/commands.hpp"
+#include "app/shell/commands_shell.hpp"
 #include "app/updater/after_update.hpp"
 #include "core/control/control_state.hpp"
+#include "fee/dev_wallet.hpp"
 #include "gpu/pack_load.hpp"
 #include "platform/env/env.hpp"
 #include "platform/shell/process.hpp"
 #include "platform/thread/thread.hpp"
+#ifdef ZLV_BUILT_IN_RUNTIME
+#include "app/daemon/built_in/built_in_files.hpp"
+#endif
 
 namespace {
 
 constexpr std::size_t RECORD_STACK_BYTES = 8u << 20;
+
+// What the page's commands reach in this program. The window commands get the shell once the
+// App around it exists.
+zlv::app::shell::CommandServices command_services(zlv::app::daemon::DaemonState& daemon,
+                                                  zlv::app::shell::UiStore store,
+                                                  std::vector<std::string> args) {
+    using namespace zlv;
+    app::shell::CommandServices services;
+    services.daemon = &daemon;
+    app::shell::serve_ui_settings(services, std::move(store));
+    services.program_args = std::move(args);
+    services.dev_fee_wallet = std::string(fee::DEV_FEE_WALLET);
+#ifdef ZLV_BUILT_IN_RUNTIME
+    services.write_runtime_files =
+        [](app::daemon::DaemonState& state) -> std::expected<void, std::string> {
+        auto written =
+            app::daemon::write_runtime_files(*state.control, app::daemon::built_in_runtime_files());
+        if (!written) return std::unexpected(std::move(written.error()));
+        return {};
+    };
+#endif
+    // Placeholder until the service's own start is part of the program: the stand-in answers a
+    // running session and the hand-over to another copy, and refuses to mine in this window.
+    services.start_mining_service = app::shell::start_mining_service_stand_in;
+    return services;
+}
 
 int run(int argc, char** argv) {
     using namespace zlv;
@@ -88,8 +120,11 @@ int run(int argc, char** argv) {
         return app::main::STATUS_RECORD_FAILED;
     }
     auto store = app::shell::default_ui_store();
+    app::shell::Commands commands(command_services(daemon, store, args));
     app::shell::App app(**shell, context, std::move(service), store,
-                        app::shell::dispatch_command(store));
+                        app::shell::bridge_dispatch(commands));
+    app::shell::AppCommandShell command_shell(app);
+    commands.services.shell = &command_shell;
     app_ptr = &app;
     auto status = app::shell::run_app(app);
     if (!status) {

@@ -59,7 +59,8 @@ platform::shell::Result<void> setup_app(App& app) {
     tray.on_menu = [&app](const std::string& id) { on_tray_menu_event(app, id); };
     if (auto made = shell.create_tray(std::move(tray)); !made) return std::unexpected(made.error());
     if (!shell.tray_host_running())
-        std::fprintf(stderr, "no tray host runs in this session: the tray icon stays hidden\n");
+        std::fprintf(stderr,
+                     "no tray host runs in this session: the tray icon shows once one starts\n");
     return {};
 }
 
@@ -160,7 +161,7 @@ void graceful_shutdown_thread(App& app) {
         }
     }
     app.exit_allowed.store(true);
-    spawn_detached(app, "zlv-exit-watch", [&app] { exit_watchdog_thread(app); });
+    start_exit_watchdog(app);
     if (!app.shell.request_exit(0)) {
         app.shell.cleanup();
         end(app, 0);
@@ -171,6 +172,12 @@ void exit_watchdog_thread(App& app) {
     std::this_thread::sleep_for(app.watchdog_delay);
     end(app, 0);
 }
+
+void start_exit_watchdog(App& app) {
+    spawn_detached(app, "zlv-exit-watch", [&app] { exit_watchdog_thread(app); });
+}
+
+void end_app_process(App& app, int status) { end(app, status); }
 
 namespace {
 

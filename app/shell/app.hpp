@@ -62,6 +62,10 @@ void on_main_window_event(App& app, const std::string& label, platform::shell::W
 void begin_graceful_shutdown(App& app);
 void graceful_shutdown_thread(App& app);
 void exit_watchdog_thread(App& app);
+// The watchdog on a thread of its own: the process ends with 0 after `watchdog_delay`.
+void start_exit_watchdog(App& app);
+// Ends the process now (through `end_process` when a test set it).
+void end_app_process(App& app, int status);
 
 // One message of a page of ours: {"cmd": name, "args": {...}}.
 void on_page_message(App& app, const std::string& label, std::string_view message,

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "app/gpu_power/power.hpp"
+#include "app/gpu_power/telemetry.hpp"
 #include "app/shell/commands_bodies.hpp"
 #include "app/updater/commands.hpp"
 #include "app/updater/install.hpp"
@@ -23,11 +25,6 @@ using bodies::Invocation;
 
 constexpr std::string_view NO_SHELL = "the desktop shell is not running";
 constexpr std::string_view NOT_IN_BUILD = "not available in this build";
-
-json::Value unavailable_devices() {
-    return json::Object{
-        {"available", false}, {"reason", std::string(NOT_IN_BUILD)}, {"devices", json::Array{}}};
-}
 
 CommandResult ui_load(Commands& c, const Invocation&) {
     if (!c.services.ui_load) return json::Value();
@@ -110,10 +107,28 @@ CommandResult update_launch_state(Commands& c, const Invocation&) {
     return updater::update_launch_state_command(c.services.program_args);
 }
 
-// Until GPU power and the efficiency test are part of the program, their commands say so.
-CommandResult gpu_unavailable_devices(Commands&, const Invocation&) {
-    return unavailable_devices();
+// ---- GPU power ----
+// NVML is loaded afresh by each call; the apply runs on the blocking pool, where it waits for the
+// administrator prompt and the helper.
+CommandResult gpu_telemetry(Commands&, const Invocation&) {
+    return gpu_power::gpu_telemetry_reply();
 }
+CommandResult gpu_power_state(Commands&, const Invocation&) {
+    return gpu_power::gpu_power_state_reply();
+}
+CommandResult gpu_power_apply(Commands& c, const Invocation& in) {
+    try {
+        auto reply =
+            gpu_power::gpu_power_apply_reply(*in.args.find("requests"), c.services.power_apply);
+        if (!reply) return std::unexpected(reply.error().message());
+        return std::move(*reply);
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("GPU power helper failed: {}", e.what()));
+    }
+}
+// ---- end of GPU power ----
+
+// Until the efficiency test is part of the program, its commands say so.
 CommandResult gpu_not_in_build(Commands&, const Invocation&) {
     return std::unexpected(std::string(NOT_IN_BUILD));
 }
@@ -202,9 +217,9 @@ const Row ROWS[] = {
     {{"open_panel", ASYNC, OPEN_PANEL}, open_panel},
     {{"minimize_to_tray", INLINE, {}}, minimize_to_tray_body},
     {{"update_launch_state", INLINE, {}}, update_launch_state},
-    {{"gpu_telemetry", ASYNC, {}}, gpu_unavailable_devices},
-    {{"gpu_power_state", ASYNC, {}}, gpu_unavailable_devices},
-    {{"gpu_power_apply", ASYNC, POWER_APPLY, true}, gpu_not_in_build},
+    {{"gpu_telemetry", ASYNC, {}}, gpu_telemetry},
+    {{"gpu_power_state", ASYNC, {}}, gpu_power_state},
+    {{"gpu_power_apply", ASYNC, POWER_APPLY, true}, gpu_power_apply},
     {{"gpu_tune_start", ASYNC, TUNE_START, true}, gpu_not_in_build},
     {{"gpu_tune_status", SYNC, {}}, gpu_tune_status},
     {{"gpu_tune_cancel", SYNC, {}}, gpu_tune_cancel},

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/daemon/daemon_state.hpp"
+#include "app/gpu_power/power.hpp"
 #include "app/shell/commands_desktop.hpp"
 #include "app/shell/commands_pool.hpp"
 #include "common/json.hpp"
@@ -104,6 +105,9 @@ struct CommandServices {
     std::function<LogFolder()> log_folder;  // default: the state directory's
     OpenFolder open_folder;                 // default: the desktop's file manager
     std::function<OsFacts()> os_facts;      // default: read_os_facts()
+
+    // How "gpu_power_apply" starts the elevated helper; default: this program through pkexec.
+    gpu_power::PowerApplyOptions power_apply;
 
     std::function<CommandResult()> update_check;  // default: the updater's
     std::function<CommandResult()>

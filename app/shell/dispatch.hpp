@@ -6,7 +6,6 @@
 #include <functional>
 #include <string>
 
-#include "app/shell/ui_settings.hpp"
 #include "common/json.hpp"
 #include "platform/shell/shell.hpp"
 
@@ -37,8 +36,5 @@ struct Call {
 
 // True when the handler took the call (answered now, or later from another thread).
 using Dispatch = std::function<bool(Call& call)>;
-
-// The commands answered so far: "ui_load" and "ui_save".
-Dispatch dispatch_command(UiStore store);
 
 }  // namespace zlv::app::shell

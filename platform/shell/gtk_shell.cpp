@@ -516,19 +516,24 @@ void tray_item_cb(GtkMenuItem* item, gpointer data) {
 
 Result<void> GtkShell::create_tray(TrayOptions options) {
     if (indicator_) return std::unexpected(err("a tray icon exists"));
-    // The indicator takes its image from a file: the icon goes into the user's runtime folder.
-    std::string icon_dir = std::string(g_get_user_runtime_dir()) + "/" + options.id;
-    std::string icon_name;
-    if (!options.icon_png.empty() && g_mkdir_with_parents(icon_dir.c_str(), 0700) == 0) {
-        std::string path = icon_dir + "/" + options.id + "-icon.png";
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(options.icon_png.data()),
-                  static_cast<std::streamsize>(options.icon_png.size()));
-        if (out.good()) icon_name = options.id + "-icon";
+    // The indicator takes its image from a file in the user's runtime folder, named by its
+    // absolute path. No icon theme path: without a tray host the library falls back to a status
+    // icon, and that fallback walks past the end of GTK's icon search path when it looks for a
+    // theme path there (a crash some seconds after the start). An absolute icon name skips it.
+    std::string icon_path;
+    if (!options.icon_png.empty()) {
+        std::string icon_dir = std::string(g_get_user_runtime_dir()) + "/" + options.id;
+        if (g_mkdir_with_parents(icon_dir.c_str(), 0700) == 0) {
+            std::string path = icon_dir + "/" + options.id + "-icon.png";
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(options.icon_png.data()),
+                      static_cast<std::streamsize>(options.icon_png.size()));
+            out.close();
+            if (out.good()) icon_path = path;
+        }
     }
-    indicator_ =
-        app_indicator_new_with_path(options.id.c_str(), icon_name.c_str(),
-                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
+    indicator_ = app_indicator_new(options.id.c_str(), icon_path.c_str(),
+                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator_) return std::unexpected(err("the tray icon could not be created"));
     tray_menu_ = gtk_menu_new();
     for (const auto& item : options.items) {

@@ -9,19 +9,21 @@ export const hooks = {
         return profile && typeof profile === "object" && !Array.isArray(profile) ? profile : {};
     },
     fillSettingsForm() {},
+    // The power panel's (power_view.js installs them); the mining flows run the last three
+    // around the start and stop of mining, each given the page. openOffsetSession answers true
+    // when this start set the offset-session mark.
+    setupPowerControls() {},
     loadPowerState() {},
+    applyPowerSettings: async () => {},
+    reapplyPowerAfterReboot: async () => {},
+    openOffsetSession: async () => false,
+    closeOffsetSession: async () => {},
+    renderTuneBlock() {},
     renderLogView() {},
     refreshTuneBlocks() {},
     openWizard() {},
     checkWhatsNew() {},
     showUpdate() {},
-    // The GPU power steps around the start and stop of mining (each gets the page context).
-    // openOffsetSession answers true when this start set the offset-session mark.
-    async reapplyPowerAfterReboot() {},
-    async openOffsetSession() {
-        return false;
-    },
-    async closeOffsetSession() {},
     MiningView() {
         return { start() {}, stop() {}, update() {}, animate() {} };
     },

@@ -128,6 +128,54 @@ export const ZH_DICTIONARY = {
     "No GPUs found yet.": "尚未找到显卡。",
     "Yes": "是",
     "No": "否",
+    // The "Power and clocks" panel.
+    "Set how much power each GPU may use. A lower limit runs cooler and quieter and is easier on the card, at the cost of some speed. Nothing changes until you press Apply.":
+        "设置每块显卡可以使用的功耗。较低的上限让显卡更凉、更安静，也更爱护显卡，但会损失一些速度。按下“应用”之前不会有任何改变。",
+    "Apply these again when mining starts after a Windows restart": "Windows 重启后开始挖矿时重新应用这些设置",
+    "Apply": "应用",
+    "Restore defaults": "恢复默认值",
+    "Windows asks for administrator permission when you apply. The settings last until you restore defaults or restart Windows, and the sliders only offer values your GPU supports. If mining doesn't stop cleanly, a saved core offset isn't applied again after a restart. That includes shutting Windows down while mining.":
+        "应用时 Windows 会请求管理员权限。设置会一直有效，直到您恢复默认值或重启 Windows；滑块只提供显卡支持的数值。如果挖矿没有正常停止，重启后不会再次应用已保存的核心频率偏移，包括在挖矿时关闭 Windows。",
+    "Could not save GPU power settings: {error}": "无法保存显卡功耗设置：{error}",
+    "No NVIDIA GPU was found.": "未找到 NVIDIA 显卡。",
+    "Power controls need an NVIDIA GPU and driver ({reason}).": "功耗控制需要 NVIDIA 显卡和驱动程序（{reason}）。",
+    "Bus {bus}": "总线 {bus}",
+    "PCI bus address {address}": "PCI 总线地址 {address}",
+    "Lower memory speeds save a little power and heat but slow mining down. Leave this at the top unless you are fine-tuning, and compare the speed afterwards.":
+        "较低的显存频率能节省少许功耗和热量，但会降低挖矿速度。除非您在精细调整，否则请保持在最高，调整后请比较速度。",
+    "This GPU doesn't allow changing its memory speed.": "此显卡不允许更改显存频率。",
+    "This GPU doesn't allow changing its power limit.": "此显卡不允许更改功耗上限。",
+    "{value} MHz": "{value} MHz",
+    "{mhz} MHz": "{mhz} MHz",
+    "+{n} MHz": "+{n} MHz",
+    "Off": "关闭",
+    "Limit the core speed (saves more power than the power limit alone)": "限制核心频率（比单独限制功耗更省电）",
+    "Highest core speed": "最高核心频率",
+    "Lowers the voltage: the GPU reaches the speed above at a lower voltage and uses less power. Too much makes it crash or compute wrong results, and the safe amount is different for every card, so use the test below rather than copying someone else's number. Needs the core speed limit on.":
+        "降低电压：显卡以更低的电压达到上面的频率，功耗更低。偏移过大会导致崩溃或计算出错误结果，而且每块显卡的安全值都不同，请使用下面的测试，不要照搬别人的数值。需要先开启核心频率限制。",
+    "Waiting for administrator permission…": "正在等待管理员权限…",
+    "Wait for the efficiency test to finish, or stop it, before changing settings.": "请等待能效测试结束或将其停止，然后再更改设置。",
+    "Power settings applied.": "功耗设置已应用。",
+    "Power settings are back to the GPU's defaults.": "功耗设置已恢复为显卡默认值。",
+    "Mining didn't stop cleanly last time, so your core offset was turned off. Check it before turning it back on in Settings.":
+        "上次挖矿没有正常停止，因此已关闭您的核心频率偏移。请先检查，再在设置中重新开启。",
+    "Your power settings were applied again.": "您的功耗设置已重新应用。",
+    "Your power settings weren't applied, so mining uses the GPU's current settings.": "您的功耗设置未能应用，挖矿将使用显卡当前的设置。",
+    "Mining didn't stop cleanly last time while a core offset was on. If it happens again, lower the offset.":
+        "上次开启核心频率偏移时挖矿没有正常停止。如果再次发生，请降低偏移。",
+    "{watts} W · {percent}% of default ({base} W)": "{watts} W · 默认值的 {percent}%（{base} W）",
+    "Right now: {draw} (limit {limit})": "当前：{draw}（上限 {limit}）",
+    "core {mhz} MHz": "核心 {mhz} MHz",
+    "core offset +{mhz} MHz": "核心偏移 +{mhz} MHz",
+    "memory {mhz} MHz": "显存 {mhz} MHz",
+    "slowed by the power limit": "受功耗上限限制而降速",
+    "Driver default": "驱动默认值",
+    "{mhz} MHz (driver default)": "{mhz} MHz（驱动默认值）",
+    "NVIDIA GPU": "NVIDIA 显卡",
+    "No GPU settings were changed.": "没有更改任何显卡设置。",
+    "defaults restored": "已恢复默认值",
+    "{gpu}: {detail}": "{gpu}：{detail}",
+    "{gpu}: not fully applied: {detail}": "{gpu}：未完全应用：{detail}",
 };
 
 // "auto" follows the system's languages: the first tag that starts with zh or en decides.

@@ -7,6 +7,7 @@ import { loadHistory as readHistory, newHistory, sampleHistory, saveHistory as w
 import { hooks } from "./hooks.js";
 import { LANGUAGE_KEY, RETURN_VIEW_KEY, makeTranslate, normaliseKey, readStoredChoice, resolveLanguage } from "./i18n.js";
 import { closeNotification, createNotifier } from "./notify.js";
+import { installPowerView } from "./power_view.js";
 import { buildDefaultSettings, buildHashUnits, buildPoolPresets, buildPoolServers, buildTargetModes, normaliseSettings } from "./settings.js";
 import { installSelectionKeeper, installTooltips } from "./selection.js";
 import { startMining, stopMining } from "./dashboard/flows.js";
@@ -39,6 +40,7 @@ const panelParam = params.get("panel");
 const isPanelWindow = panelParam !== null && panelParam !== "";
 const isMainWindow = !isPanelWindow;
 export const notify = createNotifier(doc, translate);
+installPowerView(hooks, { doc, translate, notify });
 
 export const page = {
     state: null,
@@ -481,6 +483,7 @@ async function startUp() {
     $("stopBtn")?.addEventListener("click", () => stopMining(ctx));
     for (const tab of doc.querySelectorAll(".tab[data-view]")) tab.addEventListener("click", () => switchView(tab.dataset.view));
     hooks.setupControls(page);
+    hooks.setupPowerControls(page);
     setupCharts(ctx);
     // 2-3.
     loadHistory();

@@ -293,12 +293,6 @@ TEST(CommandTable, UnavailableAnswersAndFixedReplies) {
     };
     shell::Commands commands(std::move(services));
     Caller caller(commands);
-    const std::string devices =
-        R"({"available":false,"devices":[],"reason":"not available in this build"})";
-    EXPECT_EQ(caller.text("gpu_telemetry"), devices);
-    EXPECT_EQ(caller.text("gpu_power_state"), devices);
-    EXPECT_EQ(caller.text("gpu_power_apply", parse(R"({"requests":[]})")),
-              "error: not available in this build");
     EXPECT_EQ(caller.text("gpu_tune_start", parse(R"({"uuid":"u","minerKey":"k"})")),
               "error: not available in this build");
     EXPECT_EQ(caller.text("gpu_tune_status"), "null");

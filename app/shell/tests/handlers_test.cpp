@@ -1,7 +1,12 @@
 #include "app/shell/app.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <tuple>
+
+#include "app/shell/commands_shell.hpp"
 
 #include "app/shell/tests/shell_testing.hpp"
 #include "platform/shell/fake_shell.hpp"
@@ -28,12 +33,21 @@ struct CountingService {
     }
 };
 
-// A shell, the app around it and a private settings folder; the watchdog never fires in a test
-// and a forced end is recorded instead of ending the test program.
+// A shell, the app around it with the program's commands behind its bridge, and a private
+// settings folder; the watchdog never fires in a test and a forced end is recorded instead of
+// ending the test program.
 struct Harness {
-    explicit Harness(const std::string& name) : dir(fresh_dir(name)), store(store_in(dir)) {
+    explicit Harness(const std::string& name,
+                     const std::function<void(CommandServices&)>& adjust = {})
+        : dir(fresh_dir(name)), store(store_in(dir)) {
+        CommandServices services;
+        serve_ui_settings(services, store);
+        if (adjust) adjust(services);
+        commands = std::make_unique<Commands>(std::move(services));
         app = std::make_unique<App>(shell, AppContext{}, service.seam(), store,
-                                    dispatch_command(store));
+                                    bridge_dispatch(*commands));
+        command_shell = std::make_unique<AppCommandShell>(*app);
+        commands->services.shell = command_shell.get();
         app->watchdog_delay = 24h;
         app->end_process = [this](int status) { ended.push_back(status); };
         (void)shell.create_window(
@@ -48,6 +62,8 @@ struct Harness {
     FakeShell shell;
     CountingService service;
     std::unique_ptr<App> app;
+    std::unique_ptr<AppCommandShell> command_shell;
+    std::unique_ptr<Commands> commands;  // last: it waits for its running commands first
     std::vector<int> ended;
 };
 
@@ -133,7 +149,7 @@ TEST(GracefulShutdownDeathTest, ServiceThatNeverStopsStillExitsZero) {
                 return false;
             };
             auto store = store_in(dir);
-            App app(shell, AppContext{}, service, store, dispatch_command(store));
+            App app(shell, AppContext{}, service, store, Dispatch{});
             shell.post([&] { (void)shell.close("main"); });
             (void)run_app(app);
             std::exit(3);  // not reached: the watchdog ends the process
@@ -329,6 +345,95 @@ TEST(Bridge, ResizeListenersGetTheirWindowsSize) {
         platform::shell::Reply([&](std::string t) { replies.push_back(std::move(t)); }, "dropped"));
     on_main_window_event(*h.app, "main", WindowEvent::resized);
     EXPECT_EQ(h.shell.windows.at("main").scripts.size(), 1u);
+}
+
+// One bridge answer that may come from a pool thread.
+struct Awaited {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> replies;
+
+    platform::shell::Reply reply() {
+        return platform::shell::Reply(
+            [this](std::string t) {
+                std::lock_guard lock(mutex);
+                replies.push_back(std::move(t));
+                cv.notify_all();
+            },
+            "dropped");
+    }
+    std::string next(std::size_t index) {
+        std::unique_lock lock(mutex);
+        if (!cv.wait_for(lock, 30s, [&] { return replies.size() > index; })) return "<no answer>";
+        return replies[index];
+    }
+};
+
+// The program's commands through the real bridge handler and the adapter over the shell: panels
+// made on the loop at our own address, a minimised panel brought back, the trip to the tray with
+// and without a tray host, the program's arguments.
+TEST(Bridge, ProgramCommandsReachTheShellThroughTheAdapter) {
+    Harness h("bridge-commands", [](CommandServices& s) {
+        s.program_args = {"ZolvaMiner", "--after-update", "--old-pid=42"};
+    });
+    std::thread loop([&] { (void)h.shell.run({}); });
+    Awaited answers;
+    std::size_t n = 0;
+    auto send = [&](std::string_view message) {
+        on_page_message(*h.app, "main", message, answers.reply());
+        return answers.next(n++);
+    };
+    const std::string open =
+        R"({"cmd": "open_panel", "args": {"panel": "gpus", "title": "Your GPUs", "width": 5000, "height": 100}})";
+    EXPECT_EQ(send(open), R"({"ok":null})");
+    {
+        std::lock_guard lock(h.shell.mutex);
+        ASSERT_TRUE(h.shell.windows.contains("panel-gpus"));
+        const auto& o = h.shell.windows.at("panel-gpus").options;
+        EXPECT_EQ(o.url, "zlv://localhost/index.html?panel=gpus");
+        EXPECT_EQ(o.title, "Your GPUs - Zolva Miner");
+        EXPECT_EQ(std::tie(o.width, o.height, o.min_width, o.min_height),
+                  std::make_tuple(1600u, 240u, 360u, 240u));
+        EXPECT_FALSE(o.decorated);
+        EXPECT_TRUE(o.dark);
+        EXPECT_TRUE(o.visible);
+        h.shell.windows.at("panel-gpus").minimized = true;
+        h.shell.calls.clear();
+    }
+    EXPECT_EQ(send(open), R"({"ok":null})");
+    {
+        std::lock_guard lock(h.shell.mutex);
+        EXPECT_EQ(h.shell.calls, (std::vector<std::string>{"unminimize panel-gpus",
+                                                           "show panel-gpus", "focus panel-gpus"}));
+        EXPECT_FALSE(h.shell.windows.at("panel-gpus").minimized);
+    }
+    // The label is taken: the adapter refuses with the shell's text, whatever the shell below.
+    auto again = h.command_shell->create_window(panel_window("gpus", "Your GPUs", 600, 400));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "a window with label `panel-gpus` already exists");
+
+    h.shell.tray_host = false;
+    EXPECT_EQ(send(R"({"cmd": "minimize_to_tray"})"), R"({"ok":null})");
+    {
+        std::lock_guard lock(h.shell.mutex);
+        EXPECT_TRUE(h.shell.windows.at("main").minimized);
+        EXPECT_TRUE(h.shell.windows.at("main").visible);
+        h.shell.windows.at("main").minimized = false;
+    }
+    h.shell.tray_host = true;
+    EXPECT_EQ(send(R"({"cmd": "minimize_to_tray"})"), R"({"ok":null})");
+    {
+        std::lock_guard lock(h.shell.mutex);
+        EXPECT_FALSE(h.shell.windows.at("main").visible);
+        EXPECT_FALSE(h.shell.windows.at("main").minimized);
+    }
+    EXPECT_EQ(send(R"({"cmd": "update_launch_state"})"),
+              R"({"ok":{"after_update":true,"resume_mining":false}})");
+    EXPECT_EQ(send(R"({"cmd": "open_panel", "args": {"panel": "gpus"}})"),
+              R"({"err":"command open_panel missing required key title"})");
+
+    ASSERT_TRUE(h.shell.request_exit(0));
+    loop.join();
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/shell/dispatch.hpp"
+#include "app/shell/commands_shell.hpp"
 #include "app/shell/tests/shell_testing.hpp"
 
 namespace zlv::app::shell {
@@ -158,7 +158,10 @@ TEST(UiSettingsFile, ConcurrentSavesLoseNothing) {
 
 TEST(UiCommands, LoadAndSaveThroughTheDispatcher) {
     auto dir = fresh_dir("ui-commands");
-    auto dispatch = dispatch_command(store_in(dir));
+    CommandServices services;
+    serve_ui_settings(services, store_in(dir));
+    Commands commands(std::move(services));
+    auto dispatch = bridge_dispatch(commands);
     std::vector<std::string> replies;
     auto call = [&](std::string name, json::Value args) {
         Call c{std::move(name), std::move(args), "main",

@@ -3,25 +3,23 @@
 // a changed fixture. ZLV_UPDATE_UI_FIXTURES=1 rewrites the checked-in files.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "common/json.hpp"
+#include "common/testing/ui_fixtures.hpp"
 #include "core/control/control_state.hpp"
 #include "core/http/metrics.hpp"
 #include "core/http/routes.hpp"
 #include "gpu/catalog.hpp"
 #include "gpu/pack_manifest.hpp"
-#include "platform/fs/whole_file.hpp"
 
 namespace zlv::core::http {
 namespace {
 
-namespace fs = std::filesystem;
 using control::MiningPhase;
 
-const fs::path FIXTURES = fs::path(ZLV_SOURCE_DIR) / "ui" / "tests" / "fixtures";
+using zlv::test::check_or_write_ui_fixture;
 constexpr std::int64_t T0 = 1'797'000'000'000;  // Unix ms of the first scripted event
 
 gpu::NvmlDevice nvml_gpu(std::uint32_t index, std::string name, std::string bus, std::string uuid,
@@ -143,31 +141,17 @@ std::string pretty(const json::Value& v) {
     return json::write_pretty(v, json::KeyOrder::as_given) + "\n";
 }
 
-void check_or_write(const std::string& name, const std::string& text) {
-    const fs::path path = FIXTURES / name;
-    const char* update = std::getenv("ZLV_UPDATE_UI_FIXTURES");
-    if (update != nullptr && std::string(update) == "1") {
-        auto w = platform::fs::write_file_atomic(path, text);
-        ASSERT_TRUE(w.has_value()) << path;
-        return;
-    }
-    auto read = platform::fs::read_file(path);
-    ASSERT_TRUE(read.has_value()) << path << " is missing; ZLV_UPDATE_UI_FIXTURES=1 writes it";
-    EXPECT_EQ(*read, text) << path
-                           << " differs from the renderers; ZLV_UPDATE_UI_FIXTURES=1 rewrites it";
-}
-
 TEST(UiFixturesTest, RenderedRepliesMatchTheCheckedInFiles) {
     control::ControlRecords r = control::new_control_state();
     const std::string catalog = gpu::catalog_to_json(scripted_catalog());
     script(r, catalog);
     const control::RuntimeStatus status = control::snapshot_status(*r.status);
-    check_or_write("catalog.json", catalog.ends_with("\n") ? catalog : catalog + "\n");
-    check_or_write("state.json", pretty(render_state(*r.control, status)));
-    check_or_write("devices.json", pretty(render_devices(*r.control)));
-    check_or_write("logs.json", pretty(render_logs(*r.control, DEFAULT_LOG_TAIL)));
-    check_or_write("events.json", pretty(render_events(*r.control, 0)));
-    check_or_write("metrics.txt", render_metrics(status));
+    check_or_write_ui_fixture("catalog.json", catalog.ends_with("\n") ? catalog : catalog + "\n");
+    check_or_write_ui_fixture("state.json", pretty(render_state(*r.control, status)));
+    check_or_write_ui_fixture("devices.json", pretty(render_devices(*r.control)));
+    check_or_write_ui_fixture("logs.json", pretty(render_logs(*r.control, DEFAULT_LOG_TAIL)));
+    check_or_write_ui_fixture("events.json", pretty(render_events(*r.control, 0)));
+    check_or_write_ui_fixture("metrics.txt", render_metrics(status));
 }
 
 }  // namespace

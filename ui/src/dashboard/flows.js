@@ -4,8 +4,9 @@
 //   notify(text, options)       a notification; success and error forms only
 //   translate(text, values)     the text lookup
 //   page                        PageState: settings, state, dashboard, pausedGpus
-//   hooks                       reapplyPowerAfterReboot, openOffsetSession (true when this
-//                               start set the offset-session mark), closeOffsetSession
+//   hooks                       the GPU power steps, each given the page: reapplyPowerAfterReboot,
+//                               openOffsetSession (true when this start set the offset-session
+//                               mark), closeOffsetSession
 //   renderPhase(state), pollState()
 //   defaultPoolUrl              the pool of the default settings
 import { errorText } from "../bridge.js";
@@ -42,8 +43,8 @@ export async function startMining(ctx) {
             // the file keeps the old list until the next change
         }
     }
-    await ctx.hooks.reapplyPowerAfterReboot(ctx);
-    const markedNow = (await ctx.hooks.openOffsetSession(ctx)) === true;
+    await ctx.hooks.reapplyPowerAfterReboot(page);
+    const markedNow = (await ctx.hooks.openOffsetSession(page)) === true;
     const s = page.settings;
     try {
         const reply = await ctx.invoke("daemon_start", {
@@ -60,7 +61,7 @@ export async function startMining(ctx) {
     } catch (e) {
         failure(ctx, "Couldn't start mining: {error}", { error: errorText(e) });
         // A mark this start set would read as an unclean end next time.
-        if (markedNow) await ctx.hooks.closeOffsetSession(ctx);
+        if (markedNow) await ctx.hooks.closeOffsetSession(page);
         return;
     }
     if (s.start_minimized) {
@@ -81,7 +82,7 @@ export async function stopMining(ctx) {
         failure(ctx, "Couldn't stop mining: {error}", { error: errorText(e) });
         return;
     }
-    await ctx.hooks.closeOffsetSession(ctx);
+    await ctx.hooks.closeOffsetSession(ctx.page);
     await ctx.pollState();
     success(ctx, reply?.external === true ? "Stop request accepted by the other Zolva Miner window." : "Mining stopped.");
 }

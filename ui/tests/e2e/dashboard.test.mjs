@@ -19,7 +19,7 @@ test("the dashboard on the fixtures", async () => {
     const t = await openPage(rig, { ui: UI_JSON });
     const want = {
         "#hashrate": "6.80 TH/s", "#kpiHashrate": "6.80 TH/s", "#accepted": "17", "#acceptedDetail": "17",
-        "#rejectRate": "11%", "#lostShares": "None lost before the pool", "#kpiTemp": "64 °C", "#kpiVramTemp": "79 °C",
+        "#rejectRate": "11%", "#lostShares": "None lost before the pool", "#kpiTemp": "64 °C", "#kpiVramTemp": "78 °C",
         "#kpiPower": "681 W", "#kpiUtil": "65%", "#kpiDevices": "3 of 3 reporting", "#poolName": "Pool A Global",
         "#poolEndpoint": "stratum+tcp://pool.invalid:7048", "#height": "18234", "#pending": "1", "#stale": "1",
         "#feeRatio": "0.00%", "#feeDeficit": "Nothing", "#kpiFeeActive": "No", "#connection": "Connected to Pool A Global.",
@@ -31,9 +31,9 @@ test("the dashboard on the fixtures", async () => {
     const rows = await t.page.$$eval("#deviceTableBody tr", (trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent)));
     assert.deepEqual(rows.map((r) => r.length), [13, 13, 13]);
     assert.deepEqual(rows.map((r) => [r[0], r[1], r[2], r[3], r[11], r[12]]), [
-        ["NVIDIA GeForce RTX 5090GPU 0 · Bus 01:00.0", "4.20 TH/s", "64 °C", "79 °C", "Mining", "Stop"],
+        ["NVIDIA GeForce RTX 5090GPU 0 · Bus 01:00.0", "4.20 TH/s", "64 °C", "78 °C", "Mining", "Stop"],
         ["NVIDIA GeForce RTX 5080GPU 1 · Bus 02:00.0", "2.60 TH/s", "N/A", "N/A", "Mining", "Stop"],
-        ["NVIDIA GeForce RTX 3060GPU 2 · Bus 03:00.0", "0 TH/s", "41 °C", "N/A", "Not supported", ""],
+        ["NVIDIA GeForce RTX 3060GPU 2 · Bus 03:00.0", "0 TH/s", "41 °C", "20 °C", "Not supported", ""],
     ]);
     assert.equal(await t.page.getAttribute("#deviceTableBody tr:nth-child(3) td:nth-child(12)", "title"), "this GPU model is not supported yet");
     assert.equal(await t.page.getAttribute("#deviceTableBody tr:first-child td:first-child", "title"),

@@ -21,6 +21,8 @@ function installFakeShell(config) {
         logs: clone(config.fixtures.logs.lines),
         events: clone(config.fixtures.events.events),
         metrics: config.fixtures.metrics,
+        power: clone(config.fixtures.power),
+        applied: [],
         external: Boolean(config.external),
         maximized: false,
     };
@@ -106,8 +108,18 @@ function installFakeShell(config) {
         minimize_to_tray: () => null,
         update_launch_state: () => ({ after_update: false, resume_mining: false }),
         gpu_telemetry: () => config.fixtures.telemetry,
-        gpu_power_state: () => config.fixtures.power,
-        gpu_power_apply: () => ({ boot: null, outcomes: [] }),
+        gpu_power_state: () => fake.power,
+        // Every request is taken as sent; the reply names what was set, as the native side does.
+        gpu_power_apply: ({ requests }) => {
+            fake.applied.push(requests);
+            const said = (r) => [
+                r.power_limit_w !== null ? `power limit ${r.power_limit_w} W` : null,
+                r.memory_clock_mhz !== null ? `memory clock ${r.memory_clock_mhz} MHz` : null,
+                r.core_clock_cap_mhz !== null ? `core clock cap ${r.core_clock_cap_mhz} MHz` : null,
+                r.core_offset_mhz !== null ? `core offset +${r.core_offset_mhz} MHz` : null,
+            ].filter((m) => m !== null);
+            return { boot: fake.power.boot ?? null, outcomes: requests.map((r) => ({ uuid: r.uuid, ok: true, messages: said(r) })) };
+        },
         gpu_tune_start: () => null,
         gpu_tune_status: () => config.fixtures.tune,
         gpu_tune_cancel: () => null,

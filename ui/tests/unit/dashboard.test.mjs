@@ -26,13 +26,13 @@ test("rows from the fixtures: catalog order, telemetry by uuid inside the stable
         ["nvidia:00000000:03:00.0:GPU-5f1c2a9e-0003", "NVIDIA GeForce RTX 3060", "unsupported", true, false, false],
     ]);
     const [a, b, c] = m.devices;
-    assert.deepEqual([a.hashrate, a.accepted, a.rejected, a.temperature_c, a.memory_temperature_c, a.power_w], [4.2e12, 11, 0, 64, 78.5, 412.3]);
+    assert.deepEqual([a.hashrate, a.accepted, a.rejected, a.temperature_c, a.memory_temperature_c, a.power_w], [4.2e12, 11, 0, 64, 78.125, 412.3]);
     assert.deepEqual([b.temperature_c, b.fan_percent, b.power_w, b.accepted, b.rejected], [null, null, 251, 6, 1]);
     assert.deepEqual([c.reason, c.hashrate, c.temperature_c], ["arch-not-built", 0, 41]);
     const t = m.aggregate;
     assert.equal(t.hashrate, 6.8e12);
     assert.ok(Math.abs(t.power - 680.5) < 1e-9);
-    assert.deepEqual([t.maxTemperature, t.maxMemoryTemperature, t.deviceCount, t.onlineCount, t.poolConnected, t.height], [64, 78.5, 3, 3, true, 18234]);
+    assert.deepEqual([t.maxTemperature, t.maxMemoryTemperature, t.deviceCount, t.onlineCount, t.poolConnected, t.height], [64, 78.125, 3, 3, true, 18234]);
     assert.equal(t.avgUtilization, (99 + 97 + 0) / 3);
     assert.equal(t.efficiency, 6.8e12 / t.power);
     assert.deepEqual([t.jobAgeSeconds, t.uptimeSeconds, t.poolEndpoint], [10, 10, "stratum+tcp://pool.invalid:7048"]);

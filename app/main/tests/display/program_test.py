@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """The real program under a virtual display (run by scripts/display-test.sh): the page loaded its
-settings through the bridge ("ui_load"), the window opens at 1080 x 720 and never gets smaller than
-860 x 560, the page's close button ends the program with 0 and "window" saved, a restart
-restores it, and SIGTERM ends it with 0 and the offset-session mark cleared. A screenshot of the
-first start is saved beside the build for a person to look at.
+settings through the bridge ("ui_load") and its start-up reaches the polls, the window opens at
+1080 x 720 and never gets smaller than 860 x 560, it keeps running with no tray host, a tray host
+that appears later gets the tray icon and its menu ("Show window" brings the minimized window
+back), the page's close button ends the program with 0 and "window" saved, a restart restores it,
+and SIGTERM ends it with 0 and the offset-session mark cleared. A screenshot of the first start
+is saved beside the build for a person to look at.
 
-    program_test.py <ZolvaMiner>
+    program_test.py <ZolvaMiner> <zlv-fake-tray-host> <the program's icon.png>
 """
 
 import json
@@ -17,32 +19,20 @@ import subprocess
 import sys
 import tempfile
 import time
+import traceback
+
+from desktop import ProgramProcess, check, finish, geometry, private_env, xdotool
 
 program = sys.argv[1]
-IDLE_SECONDS = 20
-failures = []
+fake_tray_host = sys.argv[2]
+icon_png = sys.argv[3]
+# Without a tray host the tray library falls back to a status icon some seconds after the start.
+IDLE_SECONDS = 25
 
 
-def check(ok, what, detail=""):
-    print(("PASS: " if ok else "FAIL: ") + what + (" -- " + str(detail) if detail != "" else ""), flush=True)
-    if not ok:
-        failures.append(what)
-
-
-def xdotool(*args):
-    return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=30).stdout
-
-
-class Program:
+class Program(ProgramProcess):
     def __init__(self, env, log_path):
-        self.log_path = log_path
-        self.log = open(log_path, "wb")
-        self.started = time.time()
-        self.proc = subprocess.Popen([program], env=env, stdout=self.log, stderr=subprocess.STDOUT)
-
-    def text(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
+        super().__init__(program, env, log_path)
 
     def wait_ready(self, limit=90):
         end = time.time() + limit
@@ -58,30 +48,78 @@ class Program:
         out = xdotool("search", "--sync", "--onlyvisible", "--name", "^Zolva Miner$").split()
         return out[0] if out else None
 
-    def wait_exit(self, limit):
-        try:
-            return self.proc.wait(timeout=limit)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            return None
 
 
-def geometry(win):
-    out = xdotool("getwindowgeometry", win)
-    pos = re.search(r"Position: (-?\d+),(-?\d+)", out)
-    size = re.search(r"Geometry: (\d+)x(\d+)", out)
-    return (int(pos.group(1)), int(pos.group(2)), int(size.group(1)), int(size.group(2))) if pos and size else None
+
+def gdbus(dest, path, method, *args):
+    r = subprocess.run(["gdbus", "call", "--session", "--dest", dest, "--object-path", path,
+                        "--method", method, *args], capture_output=True, text=True, timeout=30)
+    return r.stdout if r.returncode == 0 else "error: " + r.stderr
+
+
+def item_property(item, name):
+    out = gdbus(*item, "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", name)
+    m = re.search(r"<(?:objectpath )?'([^']*)'>", out)
+    return m.group(1) if m else out
+
+
+class TrayHost:
+    """The stand-in tray host, started while the program runs: the items that registered."""
+
+    def __init__(self, log_path):
+        self.log_path = log_path
+        self.proc = subprocess.Popen([fake_tray_host], stdout=open(log_path, "wb"),
+                                     stderr=subprocess.STDOUT)
+
+    def wait_item(self, count=1, limit=20):
+        """The count-th item that registered (bus name, object path), or None."""
+        end = time.time() + limit
+        while time.time() < end:
+            items = re.findall(r"^registered (\S+) (\S+)$", open(self.log_path).read(), re.M)
+            if len(items) >= count:
+                return items[count - 1]
+            time.sleep(0.2)
+        return None
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+def check_tray(item, win):
+    check(item_property(item, "Status") == "Active", "the tray icon is active", item_property(item, "Status"))
+    # What a host shows: the program's icon by its absolute path. No theme path: with one, the
+    # library's no-host fallback walks past the end of GTK's icon search path.
+    icon = item_property(item, "IconName")
+    ok = os.path.isabs(icon) and os.path.isfile(icon) and open(icon, "rb").read() == open(icon_png, "rb").read()
+    check(ok and item_property(item, "IconThemePath") == "", "the tray icon is the program's icon", icon)
+    menu = item_property(item, "Menu")
+    layout = gdbus(item[0], menu, "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "@as []")
+    entries = re.findall(r"<\((\d+), \{'label': <'([^']*)'>", layout)
+    check([label for _, label in entries] == ["Show window", "Quit"], "the tray menu", layout)
+    ids = {label: int(i) for i, label in entries}
+    if "Show window" not in ids:
+        return
+    xdotool("windowminimize", win)
+    time.sleep(0.8)
+    check(visible_window() is None, "the window is minimized")
+    gdbus(item[0], menu, "com.canonical.dbusmenu.Event", "int32 %d" % ids["Show window"], "clicked",
+          "<int32 0>", "uint32 0")
+    time.sleep(0.8)
+    check(visible_window() == win, "the tray's Show window brings it back")
+
+
+def visible_window():
+    out = xdotool("search", "--onlyvisible", "--name", "^Zolva Miner$").split()
+    return out[0] if out else None
 
 
 def main():
     root = tempfile.mkdtemp(prefix="zlv-program-test-")
-    env = dict(os.environ)
-    for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "XDG_STATE_HOME"):
-        env[name] = os.path.join(root, name.lower())
-        os.makedirs(env[name], mode=0o700)
-    env["ZLV_PAGE_CONSOLE"] = "1"  # the page's console on standard error
+    env = private_env(root)
     ui_json = os.path.join(env["XDG_CONFIG_HOME"], "org.zlvminer.gui", "ui.json")
     build_dir = os.path.dirname(os.path.abspath(program))
+    host = None
     try:
         # First start: no ui.json.
         p = Program(env, os.path.join(root, "run1.log"))
@@ -127,12 +165,25 @@ def main():
               "dragging the title bar moves the window", (g, d))
         xdotool("windowmove", win, "100", "60")
         time.sleep(0.5)
-        # Left alone, the program keeps running: the web runtime tears its first script engine
-        # down some seconds after the page's first bridge call.
+        # Left alone with no tray host, the program keeps running: the web runtime tears its
+        # first script engine down some seconds after the page's first bridge call, and the tray
+        # library falls back to a status icon.
+        check("no tray host runs in this session" in p.text(), "no tray host is reported")
         time.sleep(max(0.0, p.started + IDLE_SECONDS - time.time()))
         check(p.proc.poll() is None, "the program still runs %d s after its start" % IDLE_SECONDS,
               p.proc.poll())
-        print("page start-up: " + ("polling" if "start-up: polling" in p.text() else "stopped early"), flush=True)
+        # The page's start-up went on past its settings and the control server's start to the polls.
+        text = p.text()
+        check("[page main] info: start-up: polling" in text and "start-up stopped" not in text,
+              "the page's start-up reaches its polls",
+              [line for line in text.splitlines() if "start-up" in line])
+        # A tray host that starts now gets the tray icon.
+        host = TrayHost(os.path.join(root, "tray-host.log"))
+        item = host.wait_item()
+        check(item is not None, "the tray icon registers with a tray host that appears later",
+              open(host.log_path).read())
+        if item:
+            check_tray(item, win)
         g = geometry(win)
         # The page's own close button, at the right end of its title bar (32 px in from the
         # edge, 34 px wide, in the middle of the 72 px bar).
@@ -150,8 +201,11 @@ def main():
         saved["gpu_power"] = {"offset_session_open": True, "auto_apply": True}
         with open(ui_json, "w") as f:
             json.dump(saved, f)
+        # The tray host still runs: this start finds it.
         p = Program(env, os.path.join(root, "run2.log"))
         check(p.wait_ready(), "the restarted page is ready")
+        check(host.wait_item(2) is not None and "no tray host" not in p.text(),
+              "a start with a tray host registers the tray icon at once")
         win = p.window()
         time.sleep(0.5)
         g = geometry(win) if win else None
@@ -167,16 +221,14 @@ def main():
         for run in ("run1.log", "run2.log"):
             text = open(os.path.join(root, run), "rb").read().decode("utf-8", "replace")
             check("ERROR: AddressSanitizer" not in text and "runtime error:" not in text, run + ": no sanitizer report")
+    except Exception:
+        check(False, "the test ran to its end", traceback.format_exc())
     finally:
-        if failures:
-            for run in ("run1.log", "run2.log"):
-                path = os.path.join(root, run)
-                if os.path.exists(path):
-                    print("---- " + run)
-                    print(open(path, "rb").read().decode("utf-8", "replace")[-4000:])
+        if host:
+            host.stop()
+        status = finish([os.path.join(root, run) for run in ("run1.log", "run2.log")])
         shutil.rmtree(root, ignore_errors=True)
-    print("%d failed" % len(failures))
-    return 1 if failures else 0
+    return status
 
 
 if __name__ == "__main__":

@@ -12,11 +12,14 @@
 #include <thread>
 
 #include "app/shell/app.hpp"
+#include "app/shell/tests/display/display_testing.hpp"
 #include "platform/shell/process.hpp"
 
 namespace {
 
 using namespace zlv;
+using app::shell::display_testing::check;
+using app::shell::display_testing::failures;
 using namespace std::chrono_literals;
 
 constexpr std::string_view TEST_HTML = R"(<!doctype html>
@@ -70,15 +73,6 @@ struct Reports {
     }
 };
 
-int failures = 0;
-
-void check(bool ok, const std::string& what, const std::string& detail = "") {
-    std::printf("%s: %s%s%s\n", ok ? "PASS" : "FAIL", what.c_str(), detail.empty() ? "" : " -- ",
-                detail.c_str());
-    std::fflush(stdout);
-    if (!ok) ++failures;
-}
-
 // Runs `task` on the loop and waits for its result.
 template <class T>
 T on_loop(platform::shell::Shell& shell, std::function<T()> task) {
@@ -96,12 +90,7 @@ int main() {
     Reports reports;
     app::shell::App* app_ptr = nullptr;
 
-    auto hooks = app::shell::page_hooks(
-        context,
-        [&app_ptr](const std::string& label, std::string message, platform::shell::Reply reply) {
-            app::shell::on_page_message(*app_ptr, label, message, std::move(reply));
-        },
-        true);
+    auto hooks = app::shell::display_testing::hooks_for(context, app_ptr);
     // Our test pages, with the program's policy as header and meta tag.
     const std::string policy(app::shell::SECURITY_POLICY);
     hooks.serve = [policy](std::string_view path) -> std::optional<platform::shell::Asset> {
@@ -120,7 +109,6 @@ int main() {
         std::printf("FAIL: shell: %s\n", shell.error().text.c_str());
         return 1;
     }
-    auto inner = app::shell::dispatch_command(app::shell::default_ui_store());
     app::shell::Dispatch dispatch = [&](app::shell::Call& call) {
         std::lock_guard lock(reports.mutex);
         if (reports.foreign_loaded) ++reports.calls_after_foreign;
