@@ -113,10 +113,25 @@ const reading = (v, format) => (v === null || v === undefined ? NA : format(v));
 
 const STATUS_CLASS = { supported: "status-supported", experimental: "status-experimental", unsupported: "status-unsupported" };
 
+// The polls redraw the table several times a second, and a button made anew between the press
+// and the release of a click loses that click: no redraw while a press inside the table lasts.
+const watched = new WeakSet();
+const pressed = new WeakSet();
+function pressHeld(doc, body) {
+    if (!watched.has(body)) {
+        watched.add(body);
+        body.addEventListener("pointerdown", (e) => { if (e.button === 0) pressed.add(body); });
+        const release = () => pressed.delete(body);
+        doc.addEventListener("pointerup", release, true);
+        doc.addEventListener("pointercancel", release, true);
+    }
+    return pressed.has(body);
+}
+
 export function renderDeviceTable(ctx, model) {
     const { doc, page, translate } = ctx;
     const body = doc.getElementById("deviceTableBody");
-    if (!body || hasSelectionIn(body)) return;
+    if (!body || pressHeld(doc, body) || hasSelectionIn(body)) return;
     const rows = model.devices;
     if (!rows.length) {
         const td = cell(doc, translate("No GPUs found yet."), "subtle");

@@ -81,6 +81,24 @@ test("one GPU's button: stop it, then the last one stops mining; failures show t
     await t.close();
 });
 
+test("a GPU's button keeps a click whose press outlasts the table's redraws", async () => {
+    // Wide enough for the whole table, so that the press lands on the button itself.
+    const t = await openPage(rig, { ui: UI_JSON, viewport: { width: 1600, height: 1000 } });
+    const box = await t.page.locator("#deviceTableBody tr:nth-child(2) button").boundingBox();
+    await t.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await t.page.mouse.down();
+    // The polls come and go while the button is held down.
+    await t.page.clock.runFor(5000);
+    await t.settle();
+    await t.page.mouse.up();
+    await t.settle();
+    assert.deepEqual((await t.calls()).filter((c) => c.name === "set_gpu_paused").map((c) => c.args), [{ stableId: GPU1, paused: true }]);
+    assert.deepEqual(await notes(t), ["success|Stopped mining on NVIDIA GeForce RTX 5080."]);
+    // Released, the table follows the polls again.
+    assert.equal(await text(t, "#deviceTableBody tr:nth-child(2) button"), "Start");
+    await t.close();
+});
+
 test("an external start, and a failing start", async () => {
     const t = await openPage(rig, { ui: UI_JSON, external: true });
     await t.fake(idle);
