@@ -129,6 +129,11 @@ def main():
         time.sleep(0.5)
         g = geometry(win)
         check(g is not None and g[2:] == (1080, 720), "the window opens at 1080 x 720", g)
+        # The screenshot shows the page as its polls drew it, with the notices they raised.
+        end = time.time() + 30
+        while "start-up: polling" not in p.text() and p.proc.poll() is None and time.time() < end:
+            time.sleep(0.2)
+        time.sleep(1.5)
         shot = os.path.join(build_dir, "program-screenshot.png")
         subprocess.run(["import", "-window", "root", shot], timeout=30)
         print("screenshot: " + shot, flush=True)
