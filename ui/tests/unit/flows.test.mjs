@@ -21,10 +21,11 @@ function rig({ paused = [], phase = "idle", settings = {}, replies = {}, marks =
             if (r && "error" in r) throw r.error;
             return r && "value" in r ? r.value : { phase: "mining" };
         },
+        // The power steps work on the page record itself.
         hooks: {
-            reapplyPowerAfterReboot: async () => log.push("reapplyPowerAfterReboot"),
-            openOffsetSession: async () => { log.push("openOffsetSession"); return marks; },
-            closeOffsetSession: async () => log.push("closeOffsetSession"),
+            reapplyPowerAfterReboot: async (p) => log.push(p === ctx.page ? "reapplyPowerAfterReboot" : "reapplyPowerAfterReboot without the page"),
+            openOffsetSession: async (p) => { log.push(p === ctx.page ? "openOffsetSession" : "openOffsetSession without the page"); return marks; },
+            closeOffsetSession: async (p) => log.push(p === ctx.page ? "closeOffsetSession" : "closeOffsetSession without the page"),
         },
         renderPhase: (state) => log.push(`renderPhase ${state?.phase}`),
         pollState: async () => log.push("pollState"),
