@@ -9,7 +9,11 @@ constexpr std::string_view BRIDGE = R"js((function () {
   'use strict';
   if (window.__ZLV__) return;
   const handlers = window.webkit && window.webkit.messageHandlers;
-  const post = (cmd, args) => {
+  // With the console copied, the page's address and every command's arguments and outcome go
+  // there too, so a display test can follow the real page without a page of its own.
+  const copy = __COPY_CONSOLE__ && handlers && handlers.zlvconsole
+    ? (text) => { try { handlers.zlvconsole.postMessage(text); } catch (e) {} } : null;
+  const send = (cmd, args) => {
     if (!handlers || !handlers.zlv) return Promise.reject('the bridge is not available');
     const message = JSON.stringify({ cmd: String(cmd), args: args === undefined || args === null ? {} : args });
     return handlers.zlv.postMessage(message).then((text) => {
@@ -18,6 +22,14 @@ constexpr std::string_view BRIDGE = R"js((function () {
       return reply.ok;
     });
   };
+  const shown = (v) => { try { return JSON.stringify(v === undefined ? null : v); } catch (e) { return String(v); } };
+  const post = !copy ? send : (cmd, args) => {
+    const call = 'info: invoke ' + String(cmd) + ' ' + shown(args === undefined ? {} : args);
+    return send(cmd, args).then(
+      (value) => { copy(call + ' -> ok ' + shown(value)); return value; },
+      (e) => { copy(call + ' -> err ' + String(e)); throw e; });
+  };
+  if (copy) copy('info: page at ' + location.href);
   const listeners = new Map();
   const currentWindow = Object.freeze({
     minimize: () => post('plugin:window|minimize'),
@@ -64,14 +76,13 @@ constexpr std::string_view BRIDGE = R"js((function () {
     post('plugin:window|start_dragging').catch(() => {});
   });
   document.addEventListener('mouseup', () => { pressed = null; });
-  if (__COPY_CONSOLE__ && handlers && handlers.zlvconsole) {
-    const send = (text) => { try { handlers.zlvconsole.postMessage(text); } catch (e) {} };
+  if (copy) {
     for (const level of ['log', 'info', 'warn', 'error']) {
       const original = console[level].bind(console);
-      console[level] = (...args) => { send(level + ': ' + args.map((a) => typeof a === 'string' ? a : (() => { try { return JSON.stringify(a); } catch (e) { return String(a); } })()).join(' ')); original(...args); };
+      console[level] = (...args) => { copy(level + ': ' + args.map((a) => typeof a === 'string' ? a : shown(a)).join(' ')); original(...args); };
     }
-    window.addEventListener('error', (e) => send('error: ' + e.message + ' (' + e.filename + ':' + e.lineno + ')'));
-    window.addEventListener('unhandledrejection', (e) => send('error: unhandled rejection: ' + String(e.reason)));
+    window.addEventListener('error', (e) => copy('error: ' + e.message + ' (' + e.filename + ':' + e.lineno + ')'));
+    window.addEventListener('unhandledrejection', (e) => copy('error: unhandled rejection: ' + String(e.reason)));
   }
 })();
 )js";

@@ -1,9 +1,10 @@
-// The shell's global: `invoke(name, args)` returning a Promise, and `currentWindow()` with
-// minimize, toggleMaximize, close, isMaximized and onResized.
+// The desktop shell's global, `__ZLV__`, injected at document start: `invoke(name, args)`
+// returning a Promise (a rejection carries the native text alone), and `window` with minimize,
+// toggleMaximize, close, isMaximized and onResized. The page touches it only here.
 export const NO_BRIDGE = "the Zolva Miner window bridge is not available";
 
 export function shellObject() {
-    const shell = globalThis.zolvaShell;
+    const shell = globalThis.__ZLV__;
     return shell && typeof shell.invoke === "function" ? shell : null;
 }
 
@@ -18,12 +19,8 @@ export function invokeCommand(name, args) {
 }
 
 export function currentWindow() {
-    const shell = shellObject();
-    try {
-        return shell && typeof shell.currentWindow === "function" ? shell.currentWindow() : null;
-    } catch {
-        return null;
-    }
+    const win = shellObject()?.window;
+    return win && typeof win === "object" ? win : null;
 }
 
 export function errorText(e) {

@@ -6,10 +6,13 @@ import { formatDuration, toNumber } from "./format.js";
 import { loadHistory as readHistory, newHistory, sampleHistory, saveHistory as writeHistory } from "./history.js";
 import { hooks } from "./hooks.js";
 import { LANGUAGE_KEY, RETURN_VIEW_KEY, makeTranslate, normaliseKey, readStoredChoice, resolveLanguage } from "./i18n.js";
-import { createNotifier } from "./notify.js";
+import { closeNotification, createNotifier } from "./notify.js";
 import { installPowerView } from "./power_view.js";
 import { buildDefaultSettings, buildHashUnits, buildPoolPresets, buildPoolServers, buildTargetModes, normaliseSettings } from "./settings.js";
 import { installSelectionKeeper, installTooltips } from "./selection.js";
+import { startMining, stopMining } from "./dashboard/flows.js";
+import { buildDashboardModel } from "./dashboard/model.js";
+import { drawCharts, renderDashboard, renderPhase, setChartRange, setupCharts, showWarnings, writeConnectionLine } from "./dashboard/view.js";
 import { installTuneView } from "./tune_view.js";
 
 const doc = document;
@@ -69,6 +72,24 @@ export const page = {
 };
 installTuneView(hooks, { doc, translate, notify });
 
+// What the views and flows share: the document, the page state, commands, notifications, the
+// later views' hooks and the polls. Views of their own take it as their first argument.
+export const pageContext = {
+    doc,
+    page,
+    translate,
+    notify,
+    closeNotification,
+    invoke: invokeCommand,
+    hooks,
+    poolServers: POOL_SERVERS,
+    defaultPoolUrl: DEFAULT_SETTINGS.pool_url,
+    now: () => Date.now(),
+    renderPhase: (state) => renderPhase(pageContext, state),
+    pollState: () => pollState(),
+};
+const ctx = pageContext;
+
 export function setText(id, value, placeholder = "N/A") {
     const el = $(id);
     if (!el) return;
@@ -127,11 +148,11 @@ export const pollState = guarded("state", async () => {
     }
     page.state = reply;
     page.clock = advanceClock(page.clock, reply, Date.now());
-    hooks.renderPhase(doc, reply);
+    renderPhase(ctx, reply);
     hooks.refreshTuneBlocks(page);
     const line = $("connection");
     if (line) {
-        hooks.writeConnectionLine(line, page);
+        writeConnectionLine(ctx, line);
         line.classList.remove("error");
         line.removeAttribute("title");
     }
@@ -201,11 +222,15 @@ export const pollEvents = guarded("events", async () => {
 });
 
 export function refreshDashboard(sample) {
-    const model = hooks.buildDashboardModel(page, Date.now());
+    const now = Date.now();
+    const model = buildDashboardModel(page.state, page.catalog, page.telemetry, page.metrics, page.clock, now, page.logs, { translate, poolServers: POOL_SERVERS });
     page.dashboard = model;
-    if (sample) sampleHistory(page.history, model.totals ?? {}, Date.now());
-    hooks.renderDashboard(page, model);
-    hooks.showWarnings(page, model);
+    if (sample) {
+        const a = model.aggregate;
+        sampleHistory(page.history, { hashrate: a.hashrate, temp: a.maxTemperature, vram: a.maxMemoryTemperature, power: a.power, efficiency: a.efficiency }, now);
+    }
+    renderDashboard(ctx, model);
+    showWarnings(ctx, model.warnings);
     return model;
 }
 
@@ -355,10 +380,11 @@ function setupWindowControls() {
         }
     };
     readMaximized();
+    // Without resize events the first reading stays.
     try {
-        win.onResized?.(readMaximized);
+        Promise.resolve(win.onResized?.(readMaximized)).catch(() => {});
     } catch {
-        // no resize events: the first reading stays
+        // as above
     }
 }
 
@@ -455,15 +481,15 @@ async function startUp() {
     installTooltips(doc);
     hooks.setupFeeTexts(page);
     hooks.setupSettingsOptions(page);
-    $("startBtn")?.addEventListener("click", () => hooks.startMining(page));
-    $("stopBtn")?.addEventListener("click", () => hooks.stopMining(page));
+    $("startBtn")?.addEventListener("click", () => startMining(ctx));
+    $("stopBtn")?.addEventListener("click", () => stopMining(ctx));
     for (const tab of doc.querySelectorAll(".tab[data-view]")) tab.addEventListener("click", () => switchView(tab.dataset.view));
     hooks.setupControls(page);
     hooks.setupPowerControls(page);
-    hooks.setupChartControls(page);
+    setupCharts(ctx);
     // 2-3.
     loadHistory();
-    hooks.drawHistoryCharts(page);
+    drawCharts(ctx);
     if (isMainWindow) {
         setInterval(saveHistory, 60_000);
         addEventListener("pagehide", saveHistory);
@@ -473,9 +499,10 @@ async function startUp() {
     // 5-10.
     try {
         const ui = await invokeCommand("ui_load");
+        console.info("start-up: settings loaded");
         page.settings = normaliseSettings(ui, POOL_SERVERS, HASH_UNITS);
         page.gpuPower.profile = hooks.normalisePowerProfile(ui?.gpu_power);
-        page.chartRange = hooks.setChartRange(ui?.chart_range);
+        setChartRange(ctx, ui?.chart_range);
         page.pausedGpus = new Set(Array.isArray(ui?.paused_gpus) ? ui.paused_gpus.filter((x) => typeof x === "string") : []);
         if (isMainWindow) {
             for (const stableId of page.pausedGpus) {
@@ -497,6 +524,7 @@ async function startUp() {
     } catch (e) {
         // 11.
         setConnectionError(translate("Zolva Miner couldn't start its mining service ({error}). Restart the app.", { error: errorText(e) }));
+        console.error(`start-up stopped: ${errorText(e)}`);
         return;
     }
     // 12.
@@ -507,6 +535,7 @@ async function startUp() {
             const text = translate("Could not start the miner's status service: {error}", { error: errorText(e) });
             notify(text, { kind: "error" });
             setConnectionError(text);
+            console.error(`start-up stopped: ${errorText(e)}`);
             return;
         }
     }
@@ -516,6 +545,8 @@ async function startUp() {
     started = true;
     restartTimers();
     restartEventTimer();
+    // Start-up's milestones go to the console, which the shell can copy for a display test.
+    console.info("start-up: polling");
     // 14.
     if (!isMainWindow) return;
     // 15.
@@ -525,7 +556,7 @@ async function startUp() {
     } catch {
         launch = null;
     }
-    if (launch?.resume_mining === true && page.settings.first_run_done && page.settings.wallet !== "") await hooks.startMining(page);
+    if (launch?.resume_mining === true && page.settings.first_run_done && page.settings.wallet !== "") await startMining(ctx);
     // 16.
     if (!page.settings.first_run_done) {
         const s = page.state;

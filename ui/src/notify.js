@@ -4,7 +4,7 @@ const MAX_OPEN = 4;
 const FADE_MS = 180;
 const records = new WeakMap();
 
-function closeNotification(el) {
+export function closeNotification(el) {
     const rec = records.get(el);
     if (!rec || rec.closing) return;
     rec.closing = true;

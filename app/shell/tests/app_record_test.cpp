@@ -13,7 +13,7 @@ std::string_view text_of(const common::EmbeddedFile& f) {
     return {reinterpret_cast<const char*>(f.bytes.data()), f.bytes.size()};
 }
 
-AppContext stand_in_context() {
+AppContext test_page_context() {
     auto context = generate_app_context(
         embedded_assets(test_page::all_files(), text_of(test_page::meta::script_hashes_txt)),
         test_page::meta::icon_png.bytes);
@@ -22,7 +22,7 @@ AppContext stand_in_context() {
 }
 
 const std::filesystem::path page_dir =
-    std::filesystem::path(ZLV_SOURCE_DIR) / "app/shell/stand_in_page";
+    std::filesystem::path(ZLV_SOURCE_DIR) / "app/shell/tests/page";
 
 TEST(AppRecord, PolicyIsThe159CharacterText) {
     EXPECT_EQ(SECURITY_POLICY.size(), 159u);
@@ -32,7 +32,7 @@ TEST(AppRecord, PolicyIsThe159CharacterText) {
 }
 
 TEST(AppRecord, IdentityAndMainWindow) {
-    AppContext context = stand_in_context();
+    AppContext context = test_page_context();
     EXPECT_EQ(context.config.product_name, "Zolva Miner");
     EXPECT_EQ(context.config.version, "0.1.7");
     EXPECT_EQ(context.config.identifier, "org.zlvminer.gui");
@@ -65,8 +65,8 @@ TEST(AppRecord, CapabilityCoversMainAndPanels) {
 }
 
 TEST(Assets, FilesComeBackAsWritten) {
-    AppContext context = stand_in_context();
-    for (const char* path : {"/assets/stand-in.js", "/assets/stand-in.css"}) {
+    AppContext context = test_page_context();
+    for (const char* path : {"/assets/test.js", "/assets/test.css"}) {
         SCOPED_TRACE(path);
         auto served = serve_asset(context, path);
         ASSERT_TRUE(served);
@@ -75,14 +75,14 @@ TEST(Assets, FilesComeBackAsWritten) {
         // Stored compressed.
         EXPECT_LT(context.assets.files.at(path).size(), served->bytes.size());
     }
-    EXPECT_EQ(serve_asset(context, "/assets/stand-in.js")->mime, "text/javascript; charset=utf-8");
-    EXPECT_EQ(serve_asset(context, "/assets/stand-in.css")->mime, "text/css; charset=utf-8");
+    EXPECT_EQ(serve_asset(context, "/assets/test.js")->mime, "text/javascript; charset=utf-8");
+    EXPECT_EQ(serve_asset(context, "/assets/test.css")->mime, "text/css; charset=utf-8");
     EXPECT_FALSE(serve_asset(context, "/assets/missing.js"));
     EXPECT_FALSE(serve_asset(context, "/../CMakeLists.txt"));
 }
 
 TEST(Assets, PageCarriesThePolicyWithItsInlineScriptHash) {
-    AppContext context = stand_in_context();
+    AppContext context = test_page_context();
     // The oracle: python's SHA-256 of the inline script's text, as a CSP source expression.
     const std::string expected_hash = python(
         "import base64, hashlib, re, sys\n"

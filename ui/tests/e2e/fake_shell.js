@@ -1,7 +1,8 @@
-// The desktop shell as the page sees it, for the browser tests: the global with `invoke` and
-// `currentWindow`, the drag-region marker's behaviour, and behind it a miner model on the
-// fixtures. Every call is checked against the IPC contract with the dispatcher's texts.
-// Loaded by addInitScript; `installFakeShell(config)` is called right after it.
+// The desktop shell as the page sees it, for the browser tests: the shell's own document-start
+// script (its `__ZLV__` global and drag region) over a fake message transport, and behind that a
+// miner model on the fixtures. Every call is checked against the IPC contract with the
+// dispatcher's texts. Loaded by addInitScript; the rig calls `installFakeShell(config)` right
+// after it, then runs the shell's script.
 /* eslint-disable no-undef */
 function installFakeShell(config) {
     const contract = config.contract;
@@ -24,7 +25,6 @@ function installFakeShell(config) {
         applied: [],
         external: Boolean(config.external),
         maximized: false,
-        resizeHandlers: [],
     };
     window.__fake = fake;
     document.addEventListener("securitypolicyviolation", (e) => fake.csp.push(`${e.violatedDirective} ${e.blockedURI}`));
@@ -168,28 +168,30 @@ function installFakeShell(config) {
         return after();
     }
 
-    const win = {
-        minimize: () => { fake.windowCalls.push("minimize"); return Promise.resolve(); },
-        toggleMaximize: () => {
-            fake.windowCalls.push("toggleMaximize");
-            fake.maximized = !fake.maximized;
-            for (const h of fake.resizeHandlers) h();
-            return Promise.resolve();
-        },
-        close: () => { fake.windowCalls.push("close"); return Promise.resolve(); },
-        isMaximized: () => Promise.resolve(fake.maximized),
-        onResized: (h) => { fake.resizeHandlers.push(h); },
+    // The shell's window commands, as app/shell answers them for the main window.
+    let listener = 0;
+    const resized = () => window.__ZLV__?.__emit("resized", { width: 1080, height: 720 });
+    const windowCommands = {
+        "plugin:window|minimize": () => null,
+        "plugin:window|toggle_maximize": () => { fake.maximized = !fake.maximized; setTimeout(resized, 0); return null; },
+        "plugin:window|internal_toggle_maximize": () => { fake.maximized = !fake.maximized; setTimeout(resized, 0); return null; },
+        "plugin:window|close": () => null,
+        "plugin:window|is_maximized": () => fake.maximized,
+        "plugin:window|start_dragging": () => null,
+        "plugin:event|listen": () => ++listener,
+        "plugin:event|unlisten": () => null,
     };
-    if (config.noBridge) return;
-    window.zolvaShell = { invoke, currentWindow: () => win };
+    function deliver(text) {
+        const { cmd, args } = JSON.parse(text);
+        if (cmd.startsWith("plugin:")) {
+            const command = windowCommands[cmd];
+            fake.windowCalls.push(cmd.slice(cmd.indexOf("|") + 1));
+            return Promise.resolve(JSON.stringify(command ? { ok: command(args) } : { err: fmt(contract.errors.not_found, cmd) }));
+        }
+        return invoke(cmd, args).then((v) => JSON.stringify({ ok: v === undefined ? null : v }), (e) => JSON.stringify({ err: String(e) }));
+    }
 
-    // The shell drags from, and maximizes on a double click of, elements carrying the marker
-    // themselves, never from their unmarked children.
-    const MARKER = "data-zolva-drag-region";
-    document.addEventListener("mousedown", (e) => {
-        if (e.button === 0 && e.detail === 1 && e.target instanceof Element && e.target.hasAttribute(MARKER)) fake.windowCalls.push("startDragging");
-    }, true);
-    document.addEventListener("dblclick", (e) => {
-        if (e.target instanceof Element && e.target.hasAttribute(MARKER)) win.toggleMaximize();
-    }, true);
+    // WebKit's script-message handler with reply, as the shell's script expects it; the rig
+    // appends the shell's script after this one unless there is to be no bridge.
+    if (!config.noBridge) window.webkit = { messageHandlers: { zlv: { postMessage: (text) => deliver(text) } } };
 }

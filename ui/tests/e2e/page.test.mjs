@@ -189,18 +189,21 @@ test("return view after a language reload", async () => {
 });
 
 test("pop-out sizes are clamped", async () => {
+    const clamp = (v, lo, hi) => Math.round(Math.min(hi, Math.max(lo, v)));
     const cases = [
         { viewport: { width: 1800, height: 1200 }, panel: "gpus", check: (a) => a.width === 1400 },
-        { viewport: { width: 1080, height: 720 }, panel: "details", check: (a) => a.width >= 480 && a.height === 320 },
+        { viewport: { width: 1080, height: 720 }, panel: "details", check: () => true },
+        { viewport: { width: 420, height: 700 }, panel: "history", check: (a) => a.width === 480 },
     ];
     for (const c of cases) {
         const t = await openPage(rig, { ui: UI_JSON, viewport: c.viewport });
+        const box = await t.page.$eval(`[data-panel=${c.panel}]`, (p) => { const r = p.getBoundingClientRect(); return { width: r.width, height: r.height }; });
         await t.page.click(`[data-panel=${c.panel}] .popout-btn`);
         await t.settle();
         const call = (await t.calls()).find((x) => x.name === "open_panel");
         assert.equal(call.args.panel, c.panel);
         assert.ok(c.check(call.args), JSON.stringify(call.args));
-        assert.ok(Number.isInteger(call.args.width) && Number.isInteger(call.args.height));
+        assert.deepEqual([call.args.width, call.args.height], [clamp(box.width + 48, 480, 1400), clamp(box.height + 120, 320, 1000)], c.panel);
         await t.close();
     }
     const t = await openPage(rig, { ui: UI_JSON, replies: { open_panel: { error: "<b>no</b>" } } });
@@ -210,17 +213,37 @@ test("pop-out sizes are clamped", async () => {
     await t.close();
 });
 
-test("the title bar: double click on the status line maximizes; the language button does not drag", async () => {
+test("the title bar through the shell's script: drag, double click, and the buttons that do not drag", async () => {
     const t = await openPage(rig, { ui: UI_JSON });
-    await t.page.click("#langButton");
-    assert.deepEqual(await t.fake(() => window.__fake.windowCalls), []);
+    const calls = () => t.fake(() => window.__fake.windowCalls.filter((c) => c !== "is_maximized" && c !== "listen"));
+    const press = async (selector, dx) => {
+        const box = await t.page.locator(selector).boundingBox();
+        await t.page.mouse.move(box.x + 5, box.y + box.height / 2);
+        await t.page.mouse.down();
+        await t.page.mouse.move(box.x + 5 + dx, box.y + box.height / 2 + dx);
+        await t.page.mouse.up();
+        await t.settle();
+    };
+    for (const selector of ["#langButton", ".lang-switch", "#winMinimize", "#windowControls"]) {
+        await press(selector, 30);
+        assert.deepEqual(await calls(), [], selector);
+    }
+    await t.page.click("#winMinimize");
+    await t.settle();
+    assert.deepEqual(await calls(), ["minimize"]);
+    await t.fake(() => { window.__fake.windowCalls.length = 0; });
+    for (const selector of ["#daemonInfo", "#phaseBadge", "h1", ".mark"]) {
+        await press(selector, 30);
+        assert.deepEqual(await calls(), ["start_dragging"], selector);
+        await t.fake(() => { window.__fake.windowCalls.length = 0; });
+    }
     await t.page.dblclick("#daemonInfo");
     await t.settle();
-    assert.ok((await t.fake(() => window.__fake.windowCalls)).includes("toggleMaximize"));
+    assert.deepEqual(await calls(), ["internal_toggle_maximize"]);
+    await t.page.clock.runFor(10);
+    await t.settle();
     assert.equal(await t.page.getAttribute("#windowControls", "data-maximized"), "1");
     assert.equal(await t.page.getAttribute("#winMaximize", "title"), "Restore");
-    await t.page.click("#winMinimize");
-    assert.ok((await t.fake(() => window.__fake.windowCalls)).includes("minimize"));
     await t.close();
 });
 
@@ -251,26 +274,23 @@ test("notifications", async () => {
     await t.close();
 });
 
-test("a selection in a rebuilt list survives the rebuild", async () => {
+test("a selection in a list rewritten in place survives the rewrite", async () => {
     const t = await openPage(rig, { ui: UI_JSON });
     await t.page.evaluate(() => {
-        const rows = document.getElementById("gpuRows");
-        const fill = (v) => rows.replaceChildren(...["NVIDIA GeForce RTX 5090", `NVIDIA GeForce RTX 5080 ${v}`].map((name) => {
-            const tr = document.createElement("tr");
-            const td = document.createElement("td");
-            td.textContent = name;
-            tr.append(td);
-            return tr;
+        const rows = document.createElement("div");
+        rows.id = "rewritten";
+        document.body.append(rows);
+        rows.replaceChildren(...["NVIDIA GeForce RTX 5090", "NVIDIA GeForce RTX 5080 0"].map((name) => {
+            const line = document.createElement("div");
+            line.textContent = name;
+            return line;
         }));
-        fill(0);
-        const first = rows.querySelector("td").firstChild;
-        const second = rows.querySelectorAll("td")[1].firstChild;
+        const [first, second] = [...rows.querySelectorAll("div")].map((line) => line.firstChild);
         getSelection().setBaseAndExtent(first, 7, second, 14);
-        // A redraw that rewrites the cells' texts in place.
         let n = 0;
         setInterval(() => {
             n += 1;
-            const cells = rows.querySelectorAll("td");
+            const cells = rows.querySelectorAll("div");
             cells[0].textContent = "NVIDIA GeForce RTX 5090";
             cells[1].textContent = `NVIDIA GeForce RTX 5080 ${n}`;
         }, 1000);
@@ -279,7 +299,7 @@ test("a selection in a rebuilt list survives the rebuild", async () => {
     assert.equal(await t.page.evaluate(() => getSelection().toString()), "GeForce RTX 5090\nNVIDIA GeForce");
     await t.page.clock.runFor(3000);
     assert.equal(await t.page.evaluate(() => getSelection().toString()), "GeForce RTX 5090\nNVIDIA GeForce");
-    const inside = await t.page.evaluate(async () => (await import("/src/selection.js")).hasSelectionIn(document.getElementById("gpuTable")));
+    const inside = await t.page.evaluate(async () => (await import("/src/selection.js")).hasSelectionIn(document.getElementById("rewritten")));
     assert.equal(inside, true);
     await t.close();
 });
@@ -327,7 +347,7 @@ test("the history store: a full day survives a reload; a quota error keeps the n
 
 test("the fake shell holds the page to the IPC contract with the dispatcher's texts", async () => {
     const t = await openPage(rig, { ui: UI_JSON, expectContractErrors: true });
-    const outcome = (name, args) => t.page.evaluate(([n, a]) => window.zolvaShell.invoke(n, a).then((v) => ({ ok: v }), (e) => ({ err: e })), [name, args]);
+    const outcome = (name, args) => t.page.evaluate(([n, a]) => window.__ZLV__.invoke(n, a).then((v) => ({ ok: v }), (e) => ({ err: e })), [name, args]);
     const cases = [
         ["API_STATE", {}, { err: "Command API_STATE not found" }],
         ["api_state ", {}, { err: "Command api_state  not found" }],
@@ -357,7 +377,7 @@ test("the update check runs at load and every 6 hours", async () => {
 
 test("the drag-region marker stands on exactly the title bar's passive elements", async () => {
     const t = await openPage(rig, { ui: UI_JSON });
-    const marked = await t.page.$$eval("[data-zolva-drag-region]", (els) => els.map((e) => e.id || `${e.tagName.toLowerCase()}.${e.className}`));
+    const marked = await t.page.$$eval("[data-drag-region]", (els) => els.map((e) => e.id || `${e.tagName.toLowerCase()}.${e.className}`));
     assert.deepEqual(marked, ["header.topbar", "div.brand", "div.mark", "div.brand-text", "h1.", "daemonInfo", "div.topbar-right", "badges", "phaseBadge"]);
     await t.close();
 });

@@ -242,7 +242,7 @@ async function steps(t, profile, script, extra = {}) {
             else if (step === "failed start") {
                 // A start that fails takes back only a mark that it set itself.
                 try {
-                    await window.zolvaShell.invoke("daemon_start", { wallet: "w", worker: "default", pool: "p" });
+                    await window.__ZLV__.invoke("daemon_start", { wallet: "w", worker: "default", pool: "p" });
                 } catch {
                     if (out.marked) await view.closeOffsetSession(page);
                 }

@@ -1,5 +1,6 @@
 // The browser rig: the built page from a loopback server that sends the program's CSP, Debian's
-// chromium driven by playwright-core, a fixed clock and time zone, and the fake shell.
+// chromium driven by playwright-core, a fixed clock and time zone, and the shell's own bridge
+// over a fake transport.
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { createServer } from "node:http";
@@ -10,9 +11,18 @@ import { chromium } from "playwright-core";
 const here = dirname(fileURLToPath(import.meta.url));
 export const UI = join(here, "..", "..");
 const DIST = process.env.ZLV_UI_DIST || join(UI, "dist");
-export const CSP = readFileSync(join(UI, "csp.txt"), "utf8").trim();
+// The program's content security policy, read from the source it is compiled from.
+const RECORD_SOURCE = join(UI, "..", "app", "shell", "app_record.hpp");
+const policy = /SECURITY_POLICY =([\s\S]*?");$/m.exec(readFileSync(RECORD_SOURCE, "utf8"));
+if (!policy) throw new Error(`${RECORD_SOURCE}: no SECURITY_POLICY found`);
+export const CSP = [...policy[1].matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((m) => m[1]).join("");
 export const CONTRACT = JSON.parse(readFileSync(join(UI, "ipc-contract.json"), "utf8"));
 const FAKE = readFileSync(join(here, "fake_shell.js"), "utf8");
+// The shell's own document-start script, as the program injects it (console copying off).
+const SHELL_SOURCE = join(UI, "..", "app", "shell", "bridge_script.cpp");
+const shellScript = /R"js\(([\s\S]*?)\)js"/.exec(readFileSync(SHELL_SOURCE, "utf8"));
+if (!shellScript || !shellScript[1].includes("__COPY_CONSOLE__")) throw new Error(`${SHELL_SOURCE}: no bridge script found`);
+export const BRIDGE = shellScript[1].replace("__COPY_CONSOLE__", "false");
 const fixture = (name) => readFileSync(join(UI, "tests", "fixtures", name), "utf8");
 export const FIXTURES = {
     state: JSON.parse(fixture("state.json")),
@@ -68,7 +78,8 @@ export async function openPage(rig, opts = {}) {
         external: opts.external,
         noBridge: opts.noBridge,
     };
-    await context.addInitScript({ content: `${FAKE}\ninstallFakeShell(${JSON.stringify(config)});\n${opts.initScript ?? ""}` });
+    const bridge = opts.noBridge ? "" : BRIDGE;
+    await context.addInitScript({ content: `${FAKE}\ninstallFakeShell(${JSON.stringify(config)});\n${bridge}\n${opts.initScript ?? ""}` });
     const page = await context.newPage();
     const problems = [];
     page.on("pageerror", (e) => problems.push(`pageerror: ${e.message}`));

@@ -30,7 +30,7 @@ def geometry(win):
 def private_env(root):
     """This environment with the program's folders below `root` and the page's console on."""
     env = dict(os.environ)
-    for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"):
+    for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "XDG_STATE_HOME"):
         env[name] = os.path.join(root, name.lower())
         os.makedirs(env[name], mode=0o700)
     env["ZLV_PAGE_CONSOLE"] = "1"  # the page's console on standard error

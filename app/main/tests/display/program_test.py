@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""The real program under a virtual display (run by scripts/display-test.sh): the page is ready
-after "ui_load" crossed the bridge, the window opens at 1080 x 720 and never gets smaller than
-860 x 560, it keeps running with no tray host, a tray host that appears later gets the tray icon
-and its menu ("Show window" brings the minimized window back), the page's close button ends the
-program with 0 and "window" saved, a restart restores it, and SIGTERM ends it with 0 and the
-offset-session mark cleared. A screenshot of the first start is saved beside the build for a
-person to look at.
+"""The real program under a virtual display (run by scripts/display-test.sh): the page loaded its
+settings through the bridge ("ui_load") and its start-up reaches the polls, the window opens at
+1080 x 720 and never gets smaller than 860 x 560, it keeps running with no tray host, a tray host
+that appears later gets the tray icon and its menu ("Show window" brings the minimized window
+back), the page's close button ends the program with 0 and "window" saved, a restart restores it,
+and SIGTERM ends it with 0 and the offset-session mark cleared. A screenshot of the first start
+is saved beside the build for a person to look at.
 
     program_test.py <ZolvaMiner> <zlv-fake-tray-host> <the program's icon.png>
 """
@@ -37,7 +37,7 @@ class Program(ProgramProcess):
     def wait_ready(self, limit=90):
         end = time.time() + limit
         while time.time() < end:
-            if "page ready" in self.text():
+            if "start-up: settings loaded" in self.text():
                 return True
             if self.proc.poll() is not None:
                 return False
@@ -123,12 +123,17 @@ def main():
     try:
         # First start: no ui.json.
         p = Program(env, os.path.join(root, "run1.log"))
-        check(p.wait_ready(), "the page is ready after ui_load crossed the bridge")
+        check(p.wait_ready(), "the page loaded its settings through the bridge")
         win = p.window()
         check(win is not None, "the main window is shown")
         time.sleep(0.5)
         g = geometry(win)
         check(g is not None and g[2:] == (1080, 720), "the window opens at 1080 x 720", g)
+        # The screenshot shows the page as its polls drew it, with the notices they raised.
+        end = time.time() + 30
+        while "start-up: polling" not in p.text() and p.proc.poll() is None and time.time() < end:
+            time.sleep(0.2)
+        time.sleep(1.5)
         shot = os.path.join(build_dir, "program-screenshot.png")
         subprocess.run(["import", "-window", "root", shot], timeout=30)
         print("screenshot: " + shot, flush=True)
@@ -172,6 +177,11 @@ def main():
         time.sleep(max(0.0, p.started + IDLE_SECONDS - time.time()))
         check(p.proc.poll() is None, "the program still runs %d s after its start" % IDLE_SECONDS,
               p.proc.poll())
+        # The page's start-up went on past its settings and the control server's start to the polls.
+        text = p.text()
+        check("[page main] info: start-up: polling" in text and "start-up stopped" not in text,
+              "the page's start-up reaches its polls",
+              [line for line in text.splitlines() if "start-up" in line])
         # A tray host that starts now gets the tray icon.
         host = TrayHost(os.path.join(root, "tray-host.log"))
         item = host.wait_item()
@@ -180,15 +190,16 @@ def main():
         if item:
             check_tray(item, win)
         g = geometry(win)
-        # The page's own close button, at the right end of its title bar.
-        xdotool("mousemove", "--window", win, str(g[2] - 23), "18")
+        # The page's own close button, at the right end of its title bar (32 px in from the
+        # edge, 34 px wide, in the middle of the 72 px bar).
+        xdotool("mousemove", "--window", win, str(g[2] - 49), "36")
         xdotool("click", "1")
         status = p.wait_exit(30)
         check(status == 0, "closing the window exits with 0", status)
         saved = json.load(open(ui_json)) if os.path.exists(ui_json) else {}
         w = saved.get("window") or {}
         check((w.get("width"), w.get("height"), w.get("maximized")) == (1200, 800, False), "the window was saved", w)
-        if not p.text().count("page ready"):
+        if not p.text().count("start-up: settings loaded"):
             print(p.text())
 
         # Second start: restored; the offset-session mark is set as after a crashed session.

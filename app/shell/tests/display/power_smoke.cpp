@@ -2,7 +2,7 @@
 // scripts/display-test.sh), its commands answered by the program's dispatcher over the fake NVML:
 // the cards are drawn from the real power state, and Apply goes through the fake pkexec and the
 // elevated helper into the fake's state. A small script served beside the page presses the
-// buttons and reports back; the page's bridge global is handed to it under the page's name.
+// buttons and reports back.
 // Prints one line per check; the status is the number of failed checks.
 //
 //     zlv-power-smoke <ui/dist> <fake NVML library> <its driver folder> <fake pkexec> <helper>
@@ -33,10 +33,6 @@ using app::shell::display_testing::check;
 using app::shell::display_testing::failures;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-constexpr std::string_view ADAPTER_JS = R"js(
-window.zolvaShell = { invoke: (n, a) => window.__ZLV__.invoke(n, a), currentWindow: () => window.__ZLV__.window };
-)js";
 
 constexpr std::string_view SMOKE_JS = R"js(
 const report = (name, value) => window.__ZLV__.invoke('report', { name, value: String(value) });
@@ -106,8 +102,6 @@ int main(int argc, char** argv) {
     auto hooks = app::shell::display_testing::hooks_for(context, app_ptr);
     const std::string policy(app::shell::SECURITY_POLICY);
     hooks.serve = [policy, dist](std::string_view path) -> std::optional<platform::shell::Asset> {
-        if (path == "/zlv-adapter.js")
-            return platform::shell::Asset{std::string(ADAPTER_JS), "text/javascript", {}};
         if (path == "/zlv-smoke.js")
             return platform::shell::Asset{std::string(SMOKE_JS), "text/javascript", {}};
         const std::string rel = path == "/" ? "index.html" : std::string(path.substr(1));
@@ -116,7 +110,6 @@ int main(int argc, char** argv) {
         std::string body = slurp(dist / rel);
         if (rel == "index.html")
             body.insert(body.find("<head>") + 6,
-                        "<script src=\"/zlv-adapter.js\"></script>"
                         "<script src=\"/zlv-smoke.js\"></script>");
         return platform::shell::Asset{
             body, content_type(dist / rel), {{"Content-Security-Policy", policy}}};
