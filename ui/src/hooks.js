@@ -9,6 +9,8 @@ export const hooks = {
         return profile && typeof profile === "object" && !Array.isArray(profile) ? profile : {};
     },
     fillSettingsForm() {},
+    // The App panel's version line, from start-up's "support_info" (undefined when it failed).
+    showAppVersion() {},
     loadPowerState() {},
     renderLogView() {},
     refreshTuneBlocks() {},

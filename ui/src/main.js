@@ -579,5 +579,6 @@ async function startUp() {
     } catch {
         support = null;
     }
+    hooks.showAppVersion(support?.app_version);
     hooks.checkWhatsNew(support?.app_version, launch?.after_update === true, !page.settings.first_run_done);
 }

@@ -147,25 +147,16 @@ export function setupFeeTexts(ctx) {
     }
 }
 
-// "Zolva Miner" and the version, untranslated; nothing when the call fails.
-export async function showAppVersion(ctx) {
+// "Zolva Miner" and the version, untranslated; nothing without one.
+export function showAppVersion(ctx, version) {
     const line = el(ctx, "appVersion");
-    if (!line) return;
-    try {
-        const info = await ctx.invoke("support_info");
-        const version = typeof info?.app_version === "string" ? info.app_version : "";
-        line.textContent = version === "" ? "" : `Zolva Miner ${version}`;
-    } catch {
-        line.textContent = "";
-    }
+    if (line) line.textContent = typeof version === "string" && version !== "" ? `Zolva Miner ${version}` : "";
 }
 
 export function installSettingsView(ctx) {
     Object.assign(ctx.hooks, {
-        setupSettingsOptions: () => {
-            setupSettingsOptions(ctx);
-            showAppVersion(ctx);
-        },
+        setupSettingsOptions: () => setupSettingsOptions(ctx),
+        showAppVersion: (version) => showAppVersion(ctx, version),
         setupFeeTexts: () => setupFeeTexts(ctx),
         fillSettingsForm: () => fillSettingsForm(ctx),
     });
