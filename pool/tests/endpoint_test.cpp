@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "address_vectors.hpp"
 #include "fixtures.hpp"
 #include "pool/text.hpp"
 
@@ -71,6 +72,33 @@ TEST(ParsePoolUrl, Table) {
             ASSERT_FALSE(r) << c.address;
             EXPECT_EQ(r.error(), (EndpointError{c.kind, c.text}))
                 << c.address << ": " << r.error().display();
+        }
+    }
+}
+
+std::string_view kind_name(EK kind) {
+    switch (kind) {
+        case EK::Empty: return "Empty";
+        case EK::Scheme: return "Scheme";
+        case EK::NoHost: return "NoHost";
+        case EK::NoPort: return "NoPort";
+        case EK::InvalidPort: return "InvalidPort";
+        case EK::InvalidHost: return "InvalidHost";
+        case EK::HasPath: return "HasPath";
+        case EK::UnbracketedIpv6: return "UnbracketedIpv6";
+    }
+    return "?";
+}
+
+// The rows the page's check reads too. The two sides differ on a few rows, which the file says.
+TEST(ParsePoolUrl, SharedVectors) {
+    for (const auto& row : testing::address_vectors("pool", "parse")) {
+        auto r = parse_pool_url(row.input);
+        if (row.other.ok) {
+            EXPECT_TRUE(r) << row.label << ": " << r.error().display();
+        } else {
+            ASSERT_FALSE(r) << row.label;
+            EXPECT_EQ(kind_name(r.error().kind), row.other.detail) << row.label;
         }
     }
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "address_vectors.hpp"
 #include "fixtures.hpp"
 
 namespace zlv::pool {
@@ -138,6 +139,23 @@ TEST(WalletAddress, Table) {
         }
     }
     EXPECT_EQ(WALLET.size(), 63u);
+}
+
+// The rows the page's check reads too: the codec's answer for each, and the page's verdict must
+// agree with it (the page accepts exactly what the codec accepts, with the same value).
+TEST(WalletAddress, SharedVectors) {
+    for (const auto& row : address_vectors("wallet", "codec")) {
+        auto r = decode_wallet_address(row.input);
+        EXPECT_EQ(row.page.ok, row.other.ok) << row.label;
+        if (row.other.ok) {
+            ASSERT_TRUE(r) << row.label << ": " << wallet_error_name(r.error());
+            EXPECT_EQ(*r, row.other.detail) << row.label;
+            EXPECT_EQ(row.page.detail, row.other.detail) << row.label;
+        } else {
+            ASSERT_FALSE(r) << row.label;
+            EXPECT_EQ(wallet_error_name(r.error()), row.other.detail) << row.label;
+        }
+    }
 }
 
 TEST(WalletAddress, DisplayTexts) {

@@ -9,6 +9,8 @@ export const hooks = {
         return profile && typeof profile === "object" && !Array.isArray(profile) ? profile : {};
     },
     fillSettingsForm() {},
+    // The App panel's version line, from start-up's "support_info" (undefined when it failed).
+    showAppVersion() {},
     // The power panel's (power_view.js installs them); the mining flows run the last three
     // around the start and stop of mining, each given the page. openOffsetSession answers true
     // when this start set the offset-session mark.

@@ -13,6 +13,8 @@ import { installSelectionKeeper, installTooltips } from "./selection.js";
 import { startMining, stopMining } from "./dashboard/flows.js";
 import { buildDashboardModel } from "./dashboard/model.js";
 import { drawCharts, renderDashboard, renderPhase, setChartRange, setupCharts, showWarnings, writeConnectionLine } from "./dashboard/view.js";
+import { installSettingsView } from "./settings/view.js";
+import { installWizard } from "./wizard/view.js";
 import { installTuneView } from "./tune_view.js";
 
 const doc = document;
@@ -87,8 +89,21 @@ export const pageContext = {
     now: () => Date.now(),
     renderPhase: (state) => renderPhase(pageContext, state),
     pollState: () => pollState(),
+    // The Settings view and the wizard.
+    poolPresets: POOL_PRESETS,
+    hashUnits: HASH_UNITS,
+    targetModes: TARGET_MODES,
+    normalise: (document) => normaliseSettings(document, POOL_SERVERS, HASH_UNITS),
+    restartTimers: () => restartTimers(),
+    redraw: () => {
+        refreshDashboard(false);
+        drawCharts(pageContext);
+    },
+    startMining: (c) => startMining(c),
 };
 const ctx = pageContext;
+installSettingsView(ctx);
+installWizard(ctx);
 
 export function setText(id, value, placeholder = "N/A") {
     const el = $(id);
@@ -569,5 +584,6 @@ async function startUp() {
     } catch {
         support = null;
     }
+    hooks.showAppVersion(support?.app_version);
     hooks.checkWhatsNew(support?.app_version, launch?.after_update === true, !page.settings.first_run_done);
 }

@@ -7,6 +7,8 @@
 #include <limits>
 #include <string>
 
+#include "pool/tests/address_vectors.hpp"
+
 using namespace zlv::core::runtime;
 
 namespace {
@@ -135,4 +137,29 @@ TEST(MinerConfig, SeedPhraseCountsPiecesBetweenUnicodeWhiteSpace) {
         "  a\u00A0b\u3000c\u2028d\u0085e\u202Ff\u205Fg\u1680h\u2009i\x0Bj\x0Ck\rl  "));
     EXPECT_FALSE(looks_like_seed_phrase(
         "a\u200Bb c d e f g h i j k l"));  // zero width space is no white space
+}
+
+// The rows the page's checks read too: the service's answer to each rig name and to each text
+// given as the wallet. The page is stricter on seed words and laxer on worker names, which the
+// file says row by row.
+TEST(MinerConfig, SharedVectors) {
+    for (const auto& row : zlv::pool::testing::address_vectors("rig", "service")) {
+        MinerConfig c = valid();
+        c.worker = row.input;
+        auto r = validate_miner_config(c);
+        if (row.other.ok) {
+            EXPECT_TRUE(r) << row.label << ": " << r.error().message();
+        } else {
+            ASSERT_FALSE(r) << row.label;
+            EXPECT_EQ(r.error().message(), row.other.detail) << row.label;
+        }
+    }
+    for (const auto& row : zlv::pool::testing::address_vectors("seed", "service")) {
+        MinerConfig c = valid();
+        c.wallet = row.input;
+        auto r = validate_miner_config(c);
+        const bool seed = !r && r.error().kind == MinerConfigError::Kind::SeedPhrase;
+        EXPECT_EQ(seed, row.other.ok) << row.label;
+        EXPECT_EQ(looks_like_seed_phrase(row.input), row.other.ok) << row.label;
+    }
 }
