@@ -1,9 +1,8 @@
 #include "app/daemon/daemon_state.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
-#include <system_error>
+#include <thread>
 
 #include "app/client/client.hpp"
 #include "core/control/control_token.hpp"
@@ -50,8 +49,6 @@ std::string insecure(std::string_view why) {
         why);
 }
 
-void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
-
 }  // namespace
 
 MiningSession& MiningSession::operator=(MiningSession&& other) noexcept {
@@ -82,17 +79,14 @@ std::expected<MiningSession, std::string> spawn_mining_thread(
     MiningSession session;
     session.stop = control::new_stop_flag();
     session.finished = std::make_shared<std::atomic<bool>>(false);
-    try {
-        session.thread =
-            std::thread([body = std::move(body), stop = session.stop, finished = session.finished] {
-                name_this_thread("zlv-runtime");
-                body(stop);
-                finished->store(true);
-            });
-    } catch (const std::system_error& e) {
-        return std::unexpected(
-            fmt::format("could not start the mining thread: {}", e.code().message()));
-    }
+    auto thread = platform::thread::start(
+        "zlv-runtime", {},
+        [body = std::move(body), stop = session.stop, finished = session.finished] {
+            body(stop);
+            finished->store(true);
+        });
+    if (!thread) return std::unexpected("could not start the mining thread: " + thread.error());
+    session.thread = std::move(*thread);
     return session;
 }
 

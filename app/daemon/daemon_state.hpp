@@ -17,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "app/daemon/runtime_files.hpp"
 #include "common/json.hpp"
@@ -25,6 +24,7 @@
 #include "core/runtime/runtime.hpp"
 #include "fee/dev_wallet.hpp"
 #include "platform/tcp/tcp.hpp"
+#include "platform/thread/thread.hpp"
 
 namespace zlv::app::daemon {
 
@@ -70,7 +70,7 @@ using StartControlServer =
 struct MiningSession {
     std::shared_ptr<std::atomic<bool>> stop;      // set by a stop; read by the thread
     std::shared_ptr<std::atomic<bool>> finished;  // set by the thread as its body returns
-    std::thread thread;                           // "zlv-runtime"
+    platform::thread::Thread thread;              // "zlv-runtime"
 
     MiningSession() = default;
     MiningSession(MiningSession&&) noexcept = default;

@@ -2,6 +2,8 @@
 // service of this process: its own control server on a loopback port, the runtime files with
 // the pack double and the real verifier, mining a share at the test pool, and a second copy of
 // the program that works through the first one's API.
+#include <regex>
+
 #include "app/client/client.hpp"
 #include "app/daemon/tests/service_rig.hpp"
 #include "core/control/control_token.hpp"
@@ -133,6 +135,13 @@ TEST_F(Contract, TheServiceAsItsCallersUseIt) {
     const json::Value logs = api("GET", "/api/v1/logs?tail=3");
     EXPECT_EQ(keys_of(logs), (std::vector<std::string>{"lines", "phase", "revision"}));
     EXPECT_LE(logs.find("lines")->as_array()->size(), 3u);
+    // The mining thread's lines carry the Unix time in seconds: "[{}] {}".
+    const std::regex stamped(R"(\[[0-9]{10}\] .+)");
+    bool thread_line = false;
+    const json::Value all_logs = api("GET", "/api/v1/logs");
+    for (const json::Value& line : *all_logs.find("lines")->as_array())
+        thread_line = thread_line || std::regex_match(*line.as_string(), stamped);
+    EXPECT_TRUE(thread_line);
 
     const json::Value events = api("GET", "/api/v1/events?since=0");
     EXPECT_EQ(keys_of(events), (std::vector<std::string>{"events", "next"}));
@@ -142,6 +151,7 @@ TEST_F(Contract, TheServiceAsItsCallersUseIt) {
         EXPECT_EQ(*e.find("seq")->as_u64(), seq + 1);
         seq = *e.find("seq")->as_u64();
         kinds.insert(*e.find("kind")->as_string());
+        EXPECT_GT(e.find("t")->as_u64(), 1'000'000'000'000u);  // Unix milliseconds
     }
     EXPECT_EQ(events.find("next")->as_u64(), seq);
     for (const char* kind : {"job", "candidate", "submitted", "result"})
@@ -195,6 +205,7 @@ TEST_F(Contract, TheServiceAsItsCallersUseIt) {
     EXPECT_EQ(json::write_compact(*after.find("warnings"), json::KeyOrder::sorted), "[]");
     const json::Value restarted = api("POST", "/api/v1/mining/start");
     EXPECT_EQ(phase_of(restarted), "mining");
+    EXPECT_EQ(log_lines().back(), "mining start accepted");
     EXPECT_TRUE(stop_mining_service(state_));
     EXPECT_EQ(phase(), MiningPhase::Idle);
     EXPECT_TRUE(fs::exists(control::fee_ledger_path(root_ / "state")));
