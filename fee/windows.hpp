@@ -11,7 +11,8 @@
 // - when built: make_fee_controller with the user's wallet and worker, DEV_FEE_WALLET,
 //   fee_worker_name(install id), the ledger path and its wall clock; the loop's own switch is
 //   fee_windows_enabled(user wallet, DEV_FEE_WALLET);
-// - at its start: fee_loop_started; every turn: check_fee_window;
+// - every turn: check_fee_window (a loop that does not call fee_loop_started at its start has
+//   its first turn's check count as the start);
 // - in its loss handling, while the ledger's role is Dev: fee_pool_lost, before the session is
 //   dropped;
 // - in its wind-down, after the answer wait (itself kept within RUNTIME_END_BUDGET):
@@ -19,7 +20,7 @@
 //   through one more runtime step (answers settle under their pending entries' roles, so dev
 //   shares answered now still count as dev work); then the session is closed and the last ledger
 //   written (it is already marked clean);
-// - for the status: apply_window_figures.
+// - for the status: the controller's switches and aborted (apply_window_figures).
 #pragma once
 
 #include <cstdint>

@@ -19,9 +19,10 @@ public:
     virtual ~FeeController() = default;
     // Every turn, with the run's stop flag (it must outlive the runtime's turns); a controller
     // decides itself whether a window starts, ends or is aborted, and how often it looks (it
-    // writes "fee-ledger.json" after each look).
+    // writes "fee-ledger.json" after each look). A stop request it sees while it blocks the loop
+    // sets the flag, as the loop's next turn would have.
     virtual void check_fee_window(MinerRuntime& runtime, work::Instant now,
-                                  const std::atomic<bool>& stop) = 0;
+                                  std::atomic<bool>& stop) = 0;
     // The pool connection was lost while the ledger's active role is Dev.
     virtual void pool_lost(MinerRuntime& runtime, std::string_view reason,
                            std::uint64_t now_unix_s) = 0;
@@ -36,7 +37,7 @@ public:
 // No fee windows: every hook does nothing.
 class DisabledFeeController final : public FeeController {
 public:
-    void check_fee_window(MinerRuntime&, work::Instant, const std::atomic<bool>&) override {}
+    void check_fee_window(MinerRuntime&, work::Instant, std::atomic<bool>&) override {}
     void pool_lost(MinerRuntime&, std::string_view, std::uint64_t) override {}
     void runtime_end(MinerRuntime&, work::Instant) override {}
     std::uint64_t switches() const override { return 0; }

@@ -51,11 +51,13 @@ bool RuntimeFeePort::stopping() const {
     if (winding_down_) return false;
     if (stop_ != nullptr && stop_->load()) return true;
     // A stop request reaches the stop flag only in the loop's next turn, which a switch holds up.
-    return rt_.control->lock()->phase == control::MiningPhase::Stopped;
+    if (rt_.control->lock()->phase != control::MiningPhase::Stopped) return false;
+    if (stop_ != nullptr) stop_->store(true);
+    return true;
 }
 
 void FeeWindowController::check_fee_window(MinerRuntime& rt, work::Instant now,
-                                           const std::atomic<bool>& stop) {
+                                           std::atomic<bool>& stop) {
     stop_ = &stop;
     RuntimeFeePort port(rt, stop_, false);
     fee::check_fee_window(windows_, rt.ledger, port, now);

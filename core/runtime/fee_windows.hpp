@@ -22,7 +22,7 @@ namespace zlv::core::runtime {
 // fee::FeeSessionPort over one runtime. Made for one call of the windows; `stop` may be null.
 class RuntimeFeePort final : public fee::FeeSessionPort {
 public:
-    RuntimeFeePort(MinerRuntime& runtime, const std::atomic<bool>* stop, bool winding_down)
+    RuntimeFeePort(MinerRuntime& runtime, std::atomic<bool>* stop, bool winding_down)
         : rt_(runtime), stop_(stop), winding_down_(winding_down) {}
 
     void wait_runtime_deadline(pool::Duration limit) override;
@@ -34,11 +34,14 @@ public:
     std::optional<std::uint64_t> reconnect_pool(std::string_view wallet,
                                                 std::string_view worker) override;
     void log(std::string text) override;
+    // A stop request seen here also sets the stop flag: the run ends at the loop's next turn even
+    // when a start request puts the phase back first, so a switch the stop cut short is never
+    // left half done (a fee session mining on, or an open developer epoch) while the loop runs.
     bool stopping() const override;
 
 private:
     MinerRuntime& rt_;
-    const std::atomic<bool>* stop_;
+    std::atomic<bool>* stop_;
     bool winding_down_;
 };
 
@@ -48,7 +51,7 @@ public:
     explicit FeeWindowController(fee::FeeController windows) : windows_(std::move(windows)) {}
 
     void check_fee_window(MinerRuntime& runtime, work::Instant now,
-                          const std::atomic<bool>& stop) override;
+                          std::atomic<bool>& stop) override;
     void pool_lost(MinerRuntime& runtime, std::string_view reason,
                    std::uint64_t now_unix_s) override;
     // The in-flight wait gets what RUNTIME_END_BUDGET leaves after the answer wait; the events it
@@ -62,7 +65,7 @@ public:
 
 private:
     fee::FeeController windows_;
-    const std::atomic<bool>* stop_ = nullptr;  // the run's, from the first check on
+    std::atomic<bool>* stop_ = nullptr;  // the run's, from the first check on
 };
 
 // The fee windows' setup for a runtime: its login and ledger path, its fee wallet, the

@@ -4,6 +4,7 @@
 #include "app/daemon/runtime_build.hpp"
 #include "app/daemon/tests/service_rig.hpp"
 #include "common/testing/python.hpp"
+#include "core/runtime/fee_windows.hpp"
 #include "fee/dev_wallet.hpp"
 
 namespace zlv::app::daemon::testing {
@@ -106,6 +107,29 @@ TEST_F(BuildTest, BuiltRuntimeCarriesTheFeeSettingsAndThePausedSet) {
         EXPECT_EQ(built->fee_windows_enabled, c.fee_windows);
         EXPECT_EQ(built->installation_id, "c0ffee01");
         EXPECT_EQ(built->dev_wallet, fee::DEV_FEE_WALLET);
+        // The fee windows: the user's login, the fee wallet with "fee-{id}", the built-in rules.
+        const auto* windows = dynamic_cast<runtime::FeeWindowController*>(built->fee.get());
+        ASSERT_EQ(windows != nullptr, c.fee_windows);
+        if (windows != nullptr) {
+            const fee::FeeController& w = windows->windows();
+            EXPECT_EQ(w.user_wallet, c.wallet);
+            EXPECT_EQ(w.user_worker, "rig");
+            EXPECT_EQ(w.dev_wallet, fee::DEV_FEE_WALLET);
+            EXPECT_EQ(w.dev_worker, "fee-c0ffee01");
+            EXPECT_EQ(w.params.min_total_work, 1u);
+            EXPECT_EQ(w.params.warmup, 300u);
+            EXPECT_EQ(w.params.cooldown, 900u);
+            EXPECT_EQ(w.params.extra_delay, 0u);
+            EXPECT_EQ(w.params.inflight_wait, 30u);
+            EXPECT_EQ(w.params.work_wait, 30u);
+            EXPECT_EQ(w.params.max_window, 1800u);
+            EXPECT_EQ(w.params.attempts, 3u);
+            EXPECT_EQ(w.params.min_deficit, 1u);
+            EXPECT_EQ(fee::FEE_TARGET_BPS, 100u);
+            EXPECT_EQ(w.state, fee::FeeWindowState::UserMining);
+            EXPECT_FALSE(w.reason.has_value());
+            EXPECT_EQ(w.switches + w.aborted + w.window_start + w.deadline + w.next_start, 0u);
+        }
         ASSERT_EQ(built->devices.devices.size(), 2u);
         EXPECT_EQ(built->devices.devices[0].device_id, "GPU-a");
         EXPECT_FALSE(built->devices.devices[0].paused);

@@ -85,6 +85,7 @@ TEST(FeePort, AStopEndsTheWaitsAtOnceExceptInTheWindDown) {
         if (c.phase_stopped)
             control::set_phase(rig.records.control->lock(), control::MiningPhase::Stopped);
         EXPECT_TRUE(port.stopping());
+        EXPECT_TRUE(stop.load());  // a stop request is the run's stop from here on
         const auto t0 = pool::Clock::now();
         EXPECT_FALSE(port.wait_for_work(30s));
         EXPECT_LT(pool::Clock::now() - t0, 5s);

@@ -6,6 +6,7 @@
 // a valid journal.
 #include <oneapi/tbb/global_control.h>
 
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -89,6 +90,7 @@ protected:
                             const pool::PoolSessionConfig& config)
             -> std::expected<pool::PoolSession, pool::PoolError> {
             connects.push_back(login.wallet);
+            if (on_connect) on_connect(login.wallet);
             if (refused.contains(login.wallet))
                 return std::unexpected(pool::PoolError::io("connection refused"));
             return pool::connect_pool(std::move(endpoint), std::move(login), config);
@@ -103,6 +105,7 @@ protected:
                 ++writes;
                 expect_ledger_file_reads_back(path);
             }
+            if (on_check_write) on_check_write();
             return written;
         });
         // The first check only notes the time; the loop serves the user's login and job.
@@ -248,6 +251,9 @@ for wallet, t in sorted(data["tally"].items()):
     FeeWindowController* fee = nullptr;
     std::set<std::string> refused;      // wallets whose connect fails before any byte
     std::vector<std::string> connects;  // the wallets of the loop's and the windows' connects
+    // Called at each connect (before it is made) and at the end of each fee check that writes.
+    std::function<void(const std::string& wallet)> on_connect;
+    std::function<void()> on_check_write;
     int writes = 0;
 
 private:
@@ -506,6 +512,37 @@ TEST_F(FeeScenario, AFeeLossQueuedDuringTheSwitchBackDoesNotDropTheUsersSession)
     EXPECT_EQ(login_wallets(), (std::vector<std::string>{WALLET, DEV, WALLET}));
     expect_pool_agrees_with_ledger();
     finish();
+}
+
+// A stop request while the fee session waits for its first job, and a start request before the
+// loop's next turn: the run stops all the same, so the fee session the stop cut short does not
+// go on mining with the developer epoch open and no check to end it.
+TEST_F(FeeScenario, AStopRequestDuringASwitchEndsTheRunThoughAStartRequestFollows) {
+    start(pool_with({fake_pool::Script{{Step::await_login(), Step::answer_login()}}}));
+    auto phase = [&] { return rig->records.control->lock()->phase; };
+    on_connect = [&](const std::string& wallet) {
+        if (wallet == DEV)
+            control::set_phase(rig->records.control->lock(), control::MiningPhase::Stopped);
+    };
+    on_check_write = [&] {
+        if (phase() == control::MiningPhase::Stopped)
+            control::set_phase(rig->records.control->lock(), control::MiningPhase::Mining);
+    };
+    const auto t0 = pool::Clock::now();
+    check();
+    EXPECT_LT(pool::Clock::now() - t0, 2s);  // the wait for the fee session's job gave up
+    EXPECT_EQ(windows().state, FeeWindowState::DevConnecting);
+    EXPECT_EQ(rt().ledger.active_epoch.role, FeeRole::Dev);
+    EXPECT_EQ(phase(), control::MiningPhase::Mining);
+    EXPECT_EQ(turn(), TurnResult::Stop);
+
+    finish();
+    EXPECT_EQ(windows().state, FeeWindowState::Aborted);
+    EXPECT_EQ(windows().reason, FeeAbortReason::RuntimeStopped);
+    EXPECT_EQ(windows().aborted, 1u);
+    EXPECT_EQ(windows().switches, 1u);
+    EXPECT_EQ(connects, (std::vector<std::string>{DEV}));
+    expect_pool_agrees_with_ledger();
 }
 
 // A stop inside a window, with one fee share answered after 7 s and one after 20 s: the wind-down
