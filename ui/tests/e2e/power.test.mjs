@@ -60,7 +60,7 @@ test("one card per GPU, drawn from the power state and the device catalog", asyn
     assert.equal(cards[1].tune, null);
     assert.equal(await t.page.textContent(`.power-card[data-uuid="${B}"] .hint`), "This GPU doesn't allow changing its memory speed.");
     assert.equal(cards[2].bus, "Bus 03:00.0");
-    assert.deepEqual(cards[2].tune, { uuid: C, offset: "0" });
+    assert.deepEqual(cards[2].tune, { uuid: C, offset: "0", minerKey: `nvidia:00000000:03:00.0:${C}`, mining: "0" });
     assert.equal(await t.page.isDisabled("#powerApply"), false);
     assert.equal(await t.page.isDisabled("#powerRestore"), false);
     // A slider's label follows it; enabling the core limit enables both core sliders.
