@@ -19,7 +19,6 @@ export function renderLogView(ctx) {
     const box = doc.getElementById("logs");
     if (!box || hasSelectionIn(box)) return;
     const nearBottom = below(box) <= NEAR_BOTTOM_PX;
-    const scrollTop = box.scrollTop;
     const shown = shownLines(ctx);
     const total = Array.isArray(page.logs) ? page.logs.length : 0;
     if (!shown.length) {
@@ -39,8 +38,6 @@ export function renderLogView(ctx) {
     if (count) count.textContent = logCountText(shown.length, total);
     const follow = doc.getElementById("logFollow");
     if (follow?.checked && (nearBottom || page.view === "logs")) box.scrollTop = box.scrollHeight;
-    // Emptying the box moved it to the top; a reader who scrolled away keeps the place.
-    else box.scrollTop = scrollTop;
 }
 
 // The text on the clipboard: the web view's clipboard, else a hidden text area and the
