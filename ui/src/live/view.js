@@ -26,6 +26,7 @@ export function readColours(style) {
     return out;
 }
 
+const tierColour = (share, block) => tierById(luckTier(share.hashBits, share.targetBits, block)).colour;
 const rangeOf = (select) => VIEW_RANGES.find((r) => String(r.ms) === select?.value) ?? VIEW_RANGES[0];
 const put = (el, text) => {
     if (el && el.textContent !== text) el.textContent = text;
@@ -139,19 +140,24 @@ export function createMiningView(ctx) {
         c.globalAlpha = 1;
     }
 
+    // Lines through (x, y) across the whole canvas.
+    function crosshair(c, x, y, frame, colour, alpha, dash) {
+        c.save();
+        c.globalAlpha = alpha;
+        c.setLineDash(dash);
+        c.strokeStyle = colour;
+        c.lineWidth = 1;
+        c.beginPath();
+        c.moveTo(0, y);
+        c.lineTo(frame.width, y);
+        c.moveTo(x, 0);
+        c.lineTo(x, frame.height);
+        c.stroke();
+        c.restore();
+    }
+
     function hoverMarker(c, col, x, y, frame) {
-        if (frame) {
-            c.globalAlpha = 0.6;
-            c.strokeStyle = col.text;
-            c.lineWidth = 1;
-            c.beginPath();
-            c.moveTo(0, y);
-            c.lineTo(frame.width, y);
-            c.moveTo(x, 0);
-            c.lineTo(x, frame.height);
-            c.stroke();
-            c.globalAlpha = 1;
-        }
+        if (frame) crosshair(c, x, y, frame, col.text, 0.6, []);
         circle(c, x, y, 10);
         c.strokeStyle = col.text;
         c.lineWidth = 2;
@@ -159,20 +165,7 @@ export function createMiningView(ctx) {
     }
 
     function newestMarker(c, col, x, y, colour, age, frame) {
-        if (frame) {
-            c.save();
-            c.globalAlpha = 0.35;
-            c.setLineDash([3, 4]);
-            c.strokeStyle = colour;
-            c.lineWidth = 1;
-            c.beginPath();
-            c.moveTo(0, y);
-            c.lineTo(frame.width, y);
-            c.moveTo(x, 0);
-            c.lineTo(x, frame.height);
-            c.stroke();
-            c.restore();
-        }
+        if (frame) crosshair(c, x, y, frame, colour, 0.35, [3, 4]);
         c.globalAlpha = 0.25;
         circle(c, x, y, 11);
         c.fillStyle = colour;
@@ -303,7 +296,7 @@ export function createMiningView(ctx) {
         for (const s of feed.shares) {
             if (s.found < w.from || s.found > w.to) continue;
             const x = g.timelineX(s.found, w, width);
-            shareDot(c, s, x, T.sharesY, 4.5, tierById(luckTier(s.hashBits, s.targetBits, block)).colour, 1);
+            shareDot(c, s, x, T.sharesY, 4.5, tierColour(s, block), 1);
             points.push({ x, y: T.sharesY, item: { kind: "share", share: s } });
         }
         const hovered = points.findLast((p) => isHovered(canvas, p.item));
@@ -342,11 +335,11 @@ export function createMiningView(ctx) {
                 const at = g.mapPoint(s, miner, width, height);
                 if (!at) continue;
                 const d = g.findDot(now - s.found);
-                shareDot(c, s, at.x, at.y, d.radius, tierById(luckTier(s.hashBits, s.targetBits, block)).colour, d.alpha);
+                shareDot(c, s, at.x, at.y, d.radius, tierColour(s, block), d.alpha);
                 points.push({ ...at, item: { kind: "share", share: s } });
             }
             const newest = points.at(-1);
-            if (newest) newestMarker(c, col, newest.x, newest.y, tierById(luckTier(newest.item.share.hashBits, newest.item.share.targetBits, block)).colour, now - newest.item.share.found, f);
+            if (newest) newestMarker(c, col, newest.x, newest.y, tierColour(newest.item.share, block), now - newest.item.share.found, f);
             const hovered = points.findLast((p) => isHovered(b.canvas, p.item));
             if (hovered) hoverMarker(c, col, hovered.x, hovered.y, f);
             c.strokeStyle = col.line;
@@ -410,11 +403,11 @@ export function createMiningView(ctx) {
         for (const s of finds) {
             const x = g.luckX(s.found, w, plot);
             const y = g.luckY(extraBits(s.hashBits, s.targetBits), top, plot);
-            shareDot(c, s, x, y, 4, tierById(luckTier(s.hashBits, s.targetBits, block)).colour, 0.85);
+            shareDot(c, s, x, y, 4, tierColour(s, block), 0.85);
             points.push({ x, y, item: { kind: "share", share: s } });
         }
         const newest = points.findLast((p) => now - p.item.share.found <= FIND_LIFETIME_MS);
-        if (newest) newestMarker(c, col, newest.x, newest.y, tierById(luckTier(newest.item.share.hashBits, newest.item.share.targetBits, block)).colour, now - newest.item.share.found, null);
+        if (newest) newestMarker(c, col, newest.x, newest.y, tierColour(newest.item.share, block), now - newest.item.share.found, null);
         const hovered = points.findLast((p) => isHovered(canvas, p.item));
         if (hovered) hoverMarker(c, col, hovered.x, hovered.y, null);
         hits.set(canvas, points);

@@ -182,10 +182,15 @@ test("a pop-out of the luck panel draws its chart", async () => {
     // scale whose top is the block extra + 1.
     assert.ok(near(await pixel(t, "#liveLuck", 79, chart.height - 22 - 2), [232, 230, 225], 40));
     const plotH = chart.height - 30;
+    // 3 extra bits: below 7, so on the lower 72 % of the plot.
     const y = chart.height - 22 - (3 / 7) * 0.72 * plotH;
     const now = await t.page.evaluate(() => Date.now());
     const x = 84 + ((FIND.t - (now - 900_000)) / 900_000) * (chart.width - 128);
     assert.ok(near(await pixel(t, "#liveLuck", x, y), RARE), "the find's dot");
+    // The mythic band: from the block extra (52 − 30) to the top (23), its bar in red.
+    const top = 23;
+    const mythicY = chart.height - 22 - (0.72 + ((22.5 - 7) / (top - 7)) * 0.28) * plotH;
+    assert.ok(near(await pixel(t, "#liveLuck", 79, mythicY), [255, 59, 78], 45), "the mythic bar");
     assert.match(await t.page.textContent("#liveLuckNote"), /^Each dot is a share/);
     await t.close();
 });
