@@ -2,7 +2,7 @@
 // modules it imports; this file wires it to the document, the storage and the shell.
 import { currentWindow, errorText, invokeCommand, shellObject } from "./bridge.js";
 import { applyEvents, advanceClock, eventPeriod, feedAfterReply, newLiveFeed, newMiningClock, parseMetrics, statePeriod } from "./feed.js";
-import { formatDuration, toNumber } from "./format.js";
+import { formatDuration, formatSpeed, toNumber } from "./format.js";
 import { loadHistory as readHistory, newHistory, sampleHistory, saveHistory as writeHistory } from "./history.js";
 import { hooks } from "./hooks.js";
 import { LANGUAGE_KEY, RETURN_VIEW_KEY, makeTranslate, normaliseKey, readStoredChoice, resolveLanguage } from "./i18n.js";
@@ -16,6 +16,8 @@ import { drawCharts, renderDashboard, renderPhase, setChartRange, setupCharts, s
 import { installSettingsView } from "./settings/view.js";
 import { installWizard } from "./wizard/view.js";
 import { installTuneView } from "./tune_view.js";
+import { createMiningView } from "./live/view.js";
+import { renderLogView, setupLogControls } from "./logs/view.js";
 
 const doc = document;
 const $ = (id) => doc.getElementById(id);
@@ -105,6 +107,10 @@ const ctx = pageContext;
 installSettingsView(ctx);
 installWizard(ctx);
 
+// The mining view and the logs view fill their seams.
+hooks.MiningView = () => createMiningView(ctx);
+hooks.renderLogView = () => renderLogView(ctx);
+
 export function setText(id, value, placeholder = "N/A") {
     const el = $(id);
     if (!el) return;
@@ -178,7 +184,7 @@ export const pollState = guarded("state", async () => {
         info.title = page.controlUrl || translate("loopback daemon");
     }
     refreshDashboard(true);
-    if (page.view === "live") miningView.update(page);
+    if (page.view === "live") updateMiningView();
 });
 
 export const pollMetrics = guarded("metrics", async () => {
@@ -209,7 +215,7 @@ export async function pollDevices() {
 }
 
 export const pollLogs = guarded("logs", async () => {
-    const chosen = toNumber($("logCount")?.value, 0);
+    const chosen = toNumber($("logTail")?.value, 0);
     const tail = chosen > 0 ? chosen : 500;
     let reply;
     try {
@@ -233,8 +239,13 @@ export const pollEvents = guarded("events", async () => {
     page.live = feedAfterReply(page.live, reply);
     if (page.view === "live") miningView.animate(events.filter((e) => toNumber(e?.seq) > page.live.next), page);
     applyEvents(page.live, events, Date.now());
-    if (page.view === "live") miningView.update(page);
+    if (page.view === "live") updateMiningView();
 });
+
+function updateMiningView() {
+    const unit = page.settings.hash_unit;
+    miningView.update(page.live, page.dashboard, page.state, (v) => formatSpeed(v, unit));
+}
 
 export function refreshDashboard(sample) {
     const now = Date.now();
@@ -501,6 +512,7 @@ async function startUp() {
     for (const tab of doc.querySelectorAll(".tab[data-view]")) tab.addEventListener("click", () => switchView(tab.dataset.view));
     hooks.setupControls(page);
     hooks.setupPowerControls(page);
+    setupLogControls(ctx, pollLogs);
     setupCharts(ctx);
     // 2-3.
     loadHistory();

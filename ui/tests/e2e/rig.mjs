@@ -69,6 +69,7 @@ export async function openPage(rig, opts = {}) {
         timezoneId: "UTC",
         locale: opts.locale ?? "en-US",
         viewport: opts.viewport ?? { width: 1080, height: 720 },
+        deviceScaleFactor: opts.scale ?? 1,
     });
     const config = {
         contract: CONTRACT,
