@@ -455,12 +455,12 @@ TEST(PoolEventMends, OlderSessionEventsAreDroppedButTheirAnswersSettle) {
 TEST(PoolEventMends, AnEventThatReplacesTheSessionRetiresTheOldOnesEvents) {
     struct Reconnecting final : FeeController {
         Rig* rig = nullptr;
-        void check_fee_window(MinerRuntime&, work::Instant) override {}
+        void check_fee_window(MinerRuntime&, work::Instant, const std::atomic<bool>&) override {}
         void pool_lost(MinerRuntime& rt, std::string_view, std::uint64_t) override {
             rt.ledger.active_epoch.role = fee::FeeRole::User;
             put_pool_session(*rt.slot, rig->session(rt.session_config));
         }
-        void runtime_end(MinerRuntime&) override {}
+        void runtime_end(MinerRuntime&, work::Instant) override {}
         std::uint64_t switches() const override { return 0; }
         std::uint64_t aborted() const override { return 0; }
     };
