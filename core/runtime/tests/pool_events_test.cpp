@@ -463,15 +463,20 @@ struct Reconnecting final : FeeController {
     std::uint64_t aborted() const override { return 0; }
 };
 
+// A rig inside a fee window whose loss rule reconnects the user's session.
+void in_reconnecting_fee_window(Rig& rig) {
+    auto fee = std::make_unique<Reconnecting>();
+    fee->rig = &rig;
+    rig.rt->fee = std::move(fee);
+    rig.rt->ledger.active_epoch.role = fee::FeeRole::Dev;
+}
+
 // A loss during a fee window whose rule puts the user's session back into the slot: the lost
 // session's later close belongs to history and does not end the run.
 TEST(PoolEventMends, AnEventThatReplacesTheSessionRetiresTheOldOnesEvents) {
     Rig rig;
     rig.login_and_job();
-    auto fee = std::make_unique<Reconnecting>();
-    fee->rig = &rig;
-    rig.rt->fee = std::move(fee);
-    rig.rt->ledger.active_epoch.role = fee::FeeRole::Dev;
+    in_reconnecting_fee_window(rig);
     queue_pool_events(*rig.rt->queue, 1,
                       {event_of(K::ConnectionLost, "reset"), event_of(K::SessionClosed, "closed")});
     runtime_step(*rig.rt);
@@ -489,10 +494,7 @@ TEST(PoolEventMends, AStepsOwnLossDoesNotDropTheSessionAnEventPutIn) {
         SCOPED_TRACE(empty_slot ? "no session in the slot" : "a failing poll");
         Rig rig;
         rig.login_and_job();
-        auto fee = std::make_unique<Reconnecting>();
-        fee->rig = &rig;
-        rig.rt->fee = std::move(fee);
-        rig.rt->ledger.active_epoch.role = fee::FeeRole::Dev;
+        in_reconnecting_fee_window(rig);
         if (empty_slot) {
             take_pool_session(*rig.rt->slot);
         } else {
