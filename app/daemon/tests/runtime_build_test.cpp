@@ -3,6 +3,7 @@
 #include "app/daemon/install_id.hpp"
 #include "app/daemon/runtime_build.hpp"
 #include "app/daemon/tests/service_rig.hpp"
+#include "common/testing/python.hpp"
 #include "fee/dev_wallet.hpp"
 
 namespace zlv::app::daemon::testing {
@@ -179,9 +180,10 @@ TEST(InstallId, SipHashAgainstReferences) {
         SCOPED_TRACE(n);
         std::vector<std::uint8_t> bytes(n);
         for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(0xa0 + i);
-        const std::string python = runtime::test::python(fmt::format(
-            "hash(bytes(range(0xa0, 0xa0 + {}))) & (2**64 - 1)", n));
-        EXPECT_EQ(std::to_string(siphash(1, 3, zero, bytes)), python);
+        const zlv::test::PythonRun python = zlv::test::run_python(
+            fmt::format("print(hash(bytes(range(0xa0, 0xa0 + {}))) & (2**64 - 1))", n), "");
+        ASSERT_TRUE(python.ok);
+        EXPECT_EQ(std::to_string(siphash(1, 3, zero, bytes)) + "\n", python.out);
     }
 }
 
