@@ -1,5 +1,7 @@
 #include "consensus/error.hpp"
 
+#include "common/quote.hpp"
+
 namespace zlv::consensus {
 
 std::string_view consensus_error_name(ConsensusErrorKind kind) {
@@ -50,9 +52,9 @@ std::string to_string(const ConsensusError& e) {
 std::string consensus_error_debug(const ConsensusError& e) {
   std::string s(consensus_error_name(e.kind));
   if (carries_text(e.kind)) {
-    s += "(\"";
-    s += e.text;
-    s += "\")";
+    s += '(';
+    s += zlv::debug_quote(e.text);
+    s += ')';
   }
   return s;
 }

@@ -41,6 +41,9 @@ TEST(ConsensusError, DisplayAndDebugForms) {
       {ConsensusError::internal("missing tree layer"), "internal error: missing tree layer",
        "Internal(\"missing tree layer\")"},
   };
+  // Texts in the debug form are quoted with their escapes, as every debug form quotes them.
+  EXPECT_EQ(consensus_error_debug(ConsensusError::bad_proof("a \"b\"\\\n")),
+            R"(BadProof("a \"b\"\\\n"))");
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     EXPECT_EQ(static_cast<std::size_t>(c.e.kind), i);

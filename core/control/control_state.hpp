@@ -107,7 +107,7 @@ struct MinerStatus {
     std::uint32_t id = 0;
     std::string name;
     std::string key;  // the efficiency tuner picks its row by this
-    double hashrate = 0.0;
+    double hashrate = 0.0;  // as the GPU backend measures it: int8 multiply-accumulates per second
     std::uint64_t accepted = 0;
     std::uint64_t rejected = 0;
     std::uint64_t bad_results = 0;

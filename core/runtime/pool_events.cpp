@@ -318,7 +318,9 @@ void runtime_step(MinerRuntime& rt) {
         if (serial_bound(q.event.kind) && q.serial != slot_serial(*rt.slot)) continue;
         handle_event(rt, q);
     }
-    if (loss) handle_pool_lost(rt, *loss, rt.clocks.now());
+    // The loss was the polled session's (or the empty slot's): a session an event put in since
+    // is not lost.
+    if (loss && slot_serial(*rt.slot) == serial) handle_pool_lost(rt, *loss, rt.clocks.now());
 }
 
 Duration reconnect_delay(std::uint32_t attempts, std::uint32_t failures, double jitter) {

@@ -257,6 +257,7 @@ StatsSnapshot runtime_status_snapshot(MinerRuntime& rt) {
         m.rotations = d.rotations;
         m.grid_m = d.grid_m;
         m.grid_n = d.grid_n;
+        m.last_error = d.last_error;
         s.miners.push_back(std::move(m));
     }
     s.fee = ledger_fee_summary(rt.ledger);
@@ -301,12 +302,12 @@ TurnResult runtime_turn(MinerRuntime& rt, std::atomic<bool>& stop) {
     if (auto hit = poll_devices(rt)) (void)handle_candidate(rt, hit->first, hit->second);
     send_queued_shares(rt);
     expire_shares(rt);
-    const StatsSnapshot s = runtime_status_snapshot(rt);
-    publish_snapshot(rt, s);
+    publish_status(rt);
     if (rt.fee_windows_enabled) rt.fee->check_fee_window(rt, rt.clocks.now(), stop);
     const Instant now = rt.clocks.now();
     if (elapsed(rt.last_stats_write, now) >= rt.stats_interval) {
-        write_files(rt, s);
+        // Taken afresh: the fee check may have switched windows (and blocked) since the publish.
+        write_files(rt, runtime_status_snapshot(rt));
         rt.last_stats_write = now;
     }
     return TurnResult::Continue;

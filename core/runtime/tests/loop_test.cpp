@@ -111,6 +111,7 @@ TEST(Loop, MinerRowsAndTemperature) {
         rig.gpus[0]->status.bad_results = 2;
         rig.gpus[0]->status.commitment_mismatches = 3;
         rig.rt->bad_results = {4};
+        rig.gpus[1]->status.last_error = "pack trigger outside the job: tile=(3, 0) epoch=1";
         const StatsSnapshot s = runtime_status_snapshot(*rig.rt);
         ASSERT_EQ(s.miners.size(), 3u);
         EXPECT_EQ(s.miners[0].id, 0u);
@@ -120,6 +121,8 @@ TEST(Loop, MinerRowsAndTemperature) {
         EXPECT_EQ(s.miners[0].hashrate, 2.5e12);
         EXPECT_TRUE(s.miners[0].mining);
         EXPECT_EQ(s.miners[0].bad_results, 9u);
+        EXPECT_EQ(s.miners[0].last_error, std::nullopt);
+        EXPECT_EQ(s.miners[1].last_error, rig.gpus[1]->status.last_error);
         EXPECT_EQ(s.miners[0].temperature_c, 61.0);
         EXPECT_EQ(s.miners[1].temperature_c, std::nullopt);  // no reading
         EXPECT_EQ(s.miners[2].temperature_c, std::nullopt);  // no NVML index
@@ -178,6 +181,32 @@ TEST(Loop, AStopRequestEndsTheRun) {
     EXPECT_EQ(status.job_height, 812u);
     ASSERT_TRUE(status.ledger.has_value());
     EXPECT_TRUE(status.ledger->clean_shutdown);
+}
+
+// The stats file of a turn holds the figures after the fee check, which may have switched
+// windows since the turn's publication.
+TEST(Loop, TheStatsFileFollowsTheFeeCheck) {
+    struct Switching final : FeeController {
+        std::uint64_t count = 0;
+        void check_fee_window(MinerRuntime&, work::Instant, const std::atomic<bool>&) override {
+            ++count;
+        }
+        void pool_lost(MinerRuntime&, std::string_view, std::uint64_t) override {}
+        void runtime_end(MinerRuntime&, work::Instant) override {}
+        std::uint64_t switches() const override { return count; }
+        std::uint64_t aborted() const override { return 0; }
+    };
+    Rig rig;
+    rig.login_and_job();
+    rig.rt->fee = std::make_unique<Switching>();
+    rig.rt->fee_windows_enabled = true;
+    rig.rt->stats_interval = Duration::zero();
+    std::atomic<bool> stop{false};
+    ASSERT_EQ(runtime_turn(*rig.rt, stop), TurnResult::Continue);
+    std::ifstream in(rig.dir / "stats.json");
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_NE(text.find("\"switches\": 1,"), std::string::npos) << text;
+    EXPECT_EQ(control::snapshot_status(*rig.records.status).fee.switches, 0u);  // published before
 }
 
 // The answer wait of the wind-down: a share in flight whose answer comes within the wait is

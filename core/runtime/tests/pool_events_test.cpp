@@ -458,26 +458,33 @@ TEST(PoolEventMends, OlderSessionEventsAreDroppedButTheirAnswersSettle) {
     EXPECT_EQ(runtime_status_snapshot(*rig.rt).shares.rejected, 1u);
 }
 
-// A loss during a fee window whose rule puts the user's session back into the slot: the lost
-// session's later close belongs to history and does not end the run.
-TEST(PoolEventMends, AnEventThatReplacesTheSessionRetiresTheOldOnesEvents) {
-    struct Reconnecting final : FeeController {
-        Rig* rig = nullptr;
-        void check_fee_window(MinerRuntime&, work::Instant, std::atomic<bool>&) override {}
-        void pool_lost(MinerRuntime& rt, std::string_view, std::uint64_t) override {
-            rt.ledger.active_epoch.role = fee::FeeRole::User;
-            put_pool_session(*rt.slot, rig->session(rt.session_config));
-        }
-        void runtime_end(MinerRuntime&, work::Instant) override {}
-        std::uint64_t switches() const override { return 0; }
-        std::uint64_t aborted() const override { return 0; }
-    };
-    Rig rig;
-    rig.login_and_job();
+// A fee window's loss rule that puts the user's session back into the slot.
+struct Reconnecting final : FeeController {
+    Rig* rig = nullptr;
+    void check_fee_window(MinerRuntime&, work::Instant, std::atomic<bool>&) override {}
+    void pool_lost(MinerRuntime& rt, std::string_view, std::uint64_t) override {
+        rt.ledger.active_epoch.role = fee::FeeRole::User;
+        put_pool_session(*rt.slot, rig->session(rt.session_config));
+    }
+    void runtime_end(MinerRuntime&, work::Instant) override {}
+    std::uint64_t switches() const override { return 0; }
+    std::uint64_t aborted() const override { return 0; }
+};
+
+// A rig inside a fee window whose loss rule reconnects the user's session.
+void in_reconnecting_fee_window(Rig& rig) {
     auto fee = std::make_unique<Reconnecting>();
     fee->rig = &rig;
     rig.rt->fee = std::move(fee);
     rig.rt->ledger.active_epoch.role = fee::FeeRole::Dev;
+}
+
+// A loss during a fee window whose rule puts the user's session back into the slot: the lost
+// session's later close belongs to history and does not end the run.
+TEST(PoolEventMends, AnEventThatReplacesTheSessionRetiresTheOldOnesEvents) {
+    Rig rig;
+    rig.login_and_job();
+    in_reconnecting_fee_window(rig);
     queue_pool_events(*rig.rt->queue, 1,
                       {event_of(K::ConnectionLost, "reset"), event_of(K::SessionClosed, "closed")});
     runtime_step(*rig.rt);
@@ -485,6 +492,29 @@ TEST(PoolEventMends, AnEventThatReplacesTheSessionRetiresTheOldOnesEvents) {
     EXPECT_NE(rig.live_session(), nullptr);
     EXPECT_FALSE(rig.rt->pending_error.has_value());
     EXPECT_FALSE(rig.rt->reconnect_due.has_value());
+}
+
+// The same, when the step's own poll also failed or found the slot empty: that loss was the lost
+// session's, so the user's session the rule put in stays.
+TEST(PoolEventMends, AStepsOwnLossDoesNotDropTheSessionAnEventPutIn) {
+    const bool empty_slot_cases[] = {false, true};
+    for (const bool empty_slot : empty_slot_cases) {
+        SCOPED_TRACE(empty_slot ? "no session in the slot" : "a failing poll");
+        Rig rig;
+        rig.login_and_job();
+        in_reconnecting_fee_window(rig);
+        if (empty_slot) {
+            take_pool_session(*rig.rt->slot);
+        } else {
+            rig.rt->poll = failing_poll;
+        }
+        queue_pool_events(*rig.rt->queue, 1, {event_of(K::ConnectionLost, "reset")});
+        runtime_step(*rig.rt);
+        EXPECT_EQ(rig.rt->slot->connection.serial, 2u);
+        EXPECT_NE(rig.live_session(), nullptr);
+        EXPECT_FALSE(rig.rt->reconnect_due.has_value());
+        EXPECT_EQ(rig.count_logs("pool connection lost"), 0u);
+    }
 }
 
 // Late answers. Only a request that expired waiting counts; every late answer is logged and
