@@ -43,6 +43,7 @@ export function createMiningView(ctx) {
     let hover = null;
     const hits = new Map();
     let running = false;
+    let pending = 0;
     let feed = null;
     let model = null;
     let state = null;
@@ -423,7 +424,7 @@ export function createMiningView(ctx) {
         drawMaps(now, col);
         drawLuck(now, col);
         colourCache = null;
-        requestAnimationFrame(frame);
+        pending = requestAnimationFrame(frame);
     }
 
     function buildMaps(miners) {
@@ -563,10 +564,13 @@ export function createMiningView(ctx) {
         start() {
             if (running) return;
             running = true;
-            requestAnimationFrame(frame);
+            pending = requestAnimationFrame(frame);
         },
         stop() {
+            // The frame already asked for must go too: a start before it fires would
+            // otherwise run two loops, drawing every frame twice.
             running = false;
+            cancelAnimationFrame(pending);
             hideTip();
         },
         animate(events) {

@@ -41,11 +41,12 @@ export function logCountText(shown, total) {
 }
 
 // Private details, hidden in this order: wallets, bearer tokens, secrets after their keys,
-// user folders (Windows, then Linux), GPU UUIDs, then the worker name.
+// user folders (Windows, then Linux), GPU UUIDs, then the worker name. Blanks are spaces and
+// tabs only: a key at a line's end must not take the next line's first word with it.
 const REDACTIONS = [
     [/\bzlv1[a-z0-9]{20,}\b/gi, "zlv1<redacted>"],
-    [/(authorization\s*:\s*bearer\s+)\S+/gi, "$1<redacted>"],
-    [/\b(wallet|pass|password|token|secret|api[_-]?key)\s*[:=]\s*["']?[^\s,"']+/gi, "$1=<redacted>"],
+    [/(authorization[ \t]*:[ \t]*bearer[ \t]+)\S+/gi, "$1<redacted>"],
+    [/\b(wallet|pass|password|token|secret|api[_-]?key)[ \t]*[:=][ \t]*["']?[^\s,"']+/gi, "$1=<redacted>"],
     [/([a-z]:[\\/]+users[\\/]+)[^\\/\s"']+/gi, "$1<user>"],
     [/(\/home\/)[^\\/\s"']+/gi, "$1<user>"],
     [/\bGPU-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b/gi, "GPU-<id>"],

@@ -171,6 +171,27 @@ test("an update with unchanged data writes nothing into the maps; leaving stops 
     await t.close();
 });
 
+test("leaving and coming back within one frame keeps a single drawing loop", async () => {
+    const t = await openPage(rig, { ui: UI_JSON });
+    await enterLive(t);
+    const perSecond = () => t.page.evaluate(() => {
+        window.__frames = 0;
+        const raf = window.__raf ?? (window.__raf = window.requestAnimationFrame.bind(window));
+        window.requestAnimationFrame = (cb) => {
+            window.__frames += 1;
+            return raf(cb);
+        };
+    }).then(() => t.page.clock.runFor(1000)).then(() => t.page.evaluate(() => window.__frames));
+    const one = await perSecond();
+    await t.page.evaluate(() => {
+        document.getElementById("tabDashboard").click();
+        document.getElementById("tabLive").click();
+    });
+    const after = await perSecond();
+    assert.ok(one > 0 && after <= one + 2, `${one} frames a second before, ${after} after`);
+    await t.close();
+});
+
 test("a pop-out of the luck panel draws its chart", async () => {
     const t = await openPage(rig, { ui: UI_JSON, query: "?panel=luck" });
     await push(t, [JOB, FIND]);

@@ -57,6 +57,10 @@ test("redaction, rule by rule and in order", () => {
         ["api-key:zz apikey=yy", "", "api-key=<redacted> apikey=<redacted>"],
         ["secret=a pass=b wallet: c", "", "secret=<redacted> pass=<redacted> wallet=<redacted>"],
         ["mytoken=abc tokens=x", "", "mytoken=abc tokens=x"],
+        // A key at a line's end keeps the next line whole.
+        ["Authorization: Bearer\n2026-11-13 pool up", "", "Authorization: Bearer\n2026-11-13 pool up"],
+        ["token:\n2026-11-13 pool up", "", "token:\n2026-11-13 pool up"],
+        ["token:\tx\npass = y", "", "token=<redacted>\npass=<redacted>"],
         ["C:\\Users\\ann\\AppData\\log.txt", "", "C:\\Users\\<user>\\AppData\\log.txt"],
         ["d://USERS//bob's file", "", "d://USERS//<user>'s file"],
         ["/home/ann/.local/share", "", "/home/<user>/.local/share"],
