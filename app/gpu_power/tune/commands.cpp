@@ -37,6 +37,11 @@ bool helper_ended(const std::shared_ptr<process::Handle>& helper) {
            process::wait_for_exit(*helper, 0ms) == process::WaitResult::exited;
 }
 
+bool helper_runs(const std::shared_ptr<process::Handle>& helper) {
+    return helper && helper->valid() &&
+           process::wait_for_exit(*helper, 0ms) == process::WaitResult::timed_out;
+}
+
 // Our own child must be collected once it ends; nobody else waits for it.
 void reap_when_done(std::shared_ptr<process::Handle> helper) {
     auto reaper = platform::thread::start("zlv-tune-reap", {},
@@ -128,8 +133,10 @@ std::expected<json::Value, std::string> gpu_tune_start(const TuneStartArgs& args
         if (a.starting) return std::unexpected(std::string(ALREADY_RUNNING));
         if (a.path) {
             auto status = read_tune_status(*a.path);
-            if (status && status->state == "running" && !helper_ended(a.helper))
-                return std::unexpected(std::string(ALREADY_RUNNING));
+            // A helper started without the prompt has not always written its first status yet.
+            const bool busy = status ? status->state == "running" && !helper_ended(a.helper)
+                                     : helper_runs(a.helper);
+            if (busy) return std::unexpected(std::string(ALREADY_RUNNING));
         }
         a.starting = true;
     }
