@@ -26,7 +26,7 @@ const blocks = () => [...(ctx.doc?.querySelectorAll(".tune-block") ?? [])];
 // Compared as data, never built into a selector: a UUID may hold anything.
 const blockOf = (uuid) => blocks().find((b) => b.dataset.uuid === uuid) ?? null;
 
-function resultsTable(page, block, rows, useAllowed, offsetLayout) {
+function tuneResultsTable(page, block, rows, useAllowed, offsetLayout) {
     const unit = page.settings?.hash_unit;
     const best = mostEfficientRow(rows);
     const fast = fastestRow(rows);
@@ -81,7 +81,7 @@ export function renderTuneBlock(block, page) {
     const parts = [el("h3", { class: "tune-title", text: tr(allowsOffset ? "Find the most efficient settings" : "Find the most efficient core speed") })];
     for (const text of tuneHint(own, allowsOffset, ctx.translate)) parts.push(el("p", { class: "tune-hint hint subtle", text }));
     const rows = Array.isArray(own?.results) ? own.results : [];
-    if (rows.length) parts.push(resultsTable(page, block, rows, !running, own.mode === "offset"));
+    if (rows.length) parts.push(tuneResultsTable(page, block, rows, !running, own.mode === "offset"));
     const buttons = el("div", { class: "tune-buttons" });
     if (running) {
         const stop = el("button", { type: "button", class: "tune-stop", text: tr("Stop the test") });

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -29,14 +30,16 @@ struct ActiveTune {
     bool starting = false;
 };
 
-ActiveTune& active() {
-    static ActiveTune a;
-    return a;
-}
+ActiveTune ACTIVE_TUNE_STATUS;
 
 bool helper_ended(const std::shared_ptr<process::Handle>& helper) {
     return helper && helper->valid() &&
            process::wait_for_exit(*helper, 0ms) == process::WaitResult::exited;
+}
+
+bool helper_runs(const std::shared_ptr<process::Handle>& helper) {
+    return helper && helper->valid() &&
+           process::wait_for_exit(*helper, 0ms) == process::WaitResult::timed_out;
 }
 
 // Our own child must be collected once it ends; nobody else waits for it.
@@ -77,14 +80,18 @@ std::expected<Launched, std::string> launch_tuner(const TunePlan& plan,
     const std::string hex = encode_hex_arg(write_plan(plan));
     auto path = helper_temp_path(TUNE_FILE_PREFIX);
     if (!path) return std::unexpected(path.error().text);
+    const bool elevated = options.elevated ? options.elevated() : elevation::is_elevated();
     std::filesystem::path program = options.program;
     if (program.empty()) {
         auto self = process::current_executable();
-        if (!self) return std::unexpected(self.error().text);
+        // Through the prompt this is the elevated start's own failure, which names what it lacks.
+        if (!self)
+            return std::unexpected(elevated ? self.error().text
+                                            : fmt::format("could not locate the app: {}",
+                                                          self.error().text));
         program = *self;
     }
     const std::vector<std::string> args{TUNE_GPU_SWITCH, hex, path->string()};
-    const bool elevated = options.elevated ? options.elevated() : elevation::is_elevated();
     if (elevated) {
         auto pid = process::spawn(program, args);
         if (!pid)
@@ -120,14 +127,16 @@ std::expected<Launched, std::string> launch_tuner(const TunePlan& plan,
 
 std::expected<json::Value, std::string> gpu_tune_start(const TuneStartArgs& args,
                                                        const TuneCommandOptions& options) {
-    ActiveTune& a = active();
+    ActiveTune& a = ACTIVE_TUNE_STATUS;
     {
         std::lock_guard lock(a.mutex);
         if (a.starting) return std::unexpected(std::string(ALREADY_RUNNING));
         if (a.path) {
             auto status = read_tune_status(*a.path);
-            if (status && status->state == "running" && !helper_ended(a.helper))
-                return std::unexpected(std::string(ALREADY_RUNNING));
+            // A helper started without the prompt has not always written its first status yet.
+            const bool busy = status ? status->state == "running" && !helper_ended(a.helper)
+                                     : helper_runs(a.helper);
+            if (busy) return std::unexpected(std::string(ALREADY_RUNNING));
         }
         a.starting = true;
     }
@@ -156,7 +165,13 @@ std::expected<json::Value, std::string> gpu_tune_start(const TuneStartArgs& args
     if (!args.offset_cap_mhz && !gpu->core_clock_mhz)
         return std::unexpected(std::string("Couldn't read the GPU's core speed."));
 
-    auto launched = launch_tuner(build_plan(args, *gpu), options.launch);
+    std::expected<Launched, std::string> launched;
+    try {
+        launched = launch_tuner(build_plan(args, *gpu), options.launch);
+    } catch (const std::exception& e) {
+        // The start's own task broke down, not the helper's start.
+        return std::unexpected(fmt::format("could not start the efficiency test: {}", e.what()));
+    }
     if (!launched) return std::unexpected(std::move(launched.error()));
     auto helper = std::make_shared<process::Handle>(std::move(launched->handle));
     reap_when_done(helper);
@@ -167,7 +182,7 @@ std::expected<json::Value, std::string> gpu_tune_start(const TuneStartArgs& args
 }
 
 json::Value gpu_tune_status() {
-    ActiveTune& a = active();
+    ActiveTune& a = ACTIVE_TUNE_STATUS;
     std::lock_guard lock(a.mutex);
     if (!a.path) return json::Value();
     auto status = read_tune_status(*a.path);
@@ -188,7 +203,7 @@ json::Value gpu_tune_status() {
 }
 
 std::expected<json::Value, std::string> gpu_tune_cancel() {
-    ActiveTune& a = active();
+    ActiveTune& a = ACTIVE_TUNE_STATUS;
     std::lock_guard lock(a.mutex);
     if (!a.path || !valid_status_path(*a.path))
         return std::unexpected(std::string("no efficiency test is running"));
@@ -198,7 +213,7 @@ std::expected<json::Value, std::string> gpu_tune_cancel() {
 }
 
 void forget_active_tune_for_tests() {
-    ActiveTune& a = active();
+    ActiveTune& a = ACTIVE_TUNE_STATUS;
     std::lock_guard lock(a.mutex);
     a.path.reset();
     a.helper.reset();

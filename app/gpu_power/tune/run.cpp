@@ -189,8 +189,7 @@ TuneEnv default_env(std::shared_ptr<const elevation::ResultFolder> folder) {
     env.transport = tcp_transport;
     env.control_token = helper_control_token;
     env.write_status = [folder](const std::filesystem::path& p, const TuneStatus& s) {
-        (void)folder->replace_file(partial_path(p).filename().string(), p.filename().string(),
-                                   status_text(s));
+        write_tune_status(*folder, p, s);
     };
     return env;
 }

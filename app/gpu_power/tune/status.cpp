@@ -130,6 +130,12 @@ std::filesystem::path cancel_marker_path(const std::filesystem::path& status_pat
     return std::filesystem::path(status_path.string() + ".cancel");
 }
 
+void write_tune_status(const platform::elevation::ResultFolder& folder,
+                       const std::filesystem::path& status_path, const TuneStatus& status) {
+    (void)folder.replace_file(partial_path(status_path).filename().string(),
+                              status_path.filename().string(), status_text(status));
+}
+
 std::optional<TuneStatus> read_tune_status(const std::filesystem::path& path) {
     if (!valid_status_path(path)) return std::nullopt;
     auto bytes = platform::fs::read_file(path);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "platform/elevation/elevation.hpp"
 
 namespace zlv::gpu_power::tune {
 
@@ -61,6 +62,12 @@ bool valid_status_path(const std::filesystem::path& path);
 std::filesystem::path partial_path(const std::filesystem::path& status_path);
 // The status path with ".cancel" appended to the whole name.
 std::filesystem::path cancel_marker_path(const std::filesystem::path& status_path);
+
+// Rewrites the whole file inside `folder` (the status path's own folder): the sibling first, then
+// a rename over the status path, so a reader sees the old status or the new one. Never fails:
+// a failed write leaves the older status in place.
+void write_tune_status(const platform::elevation::ResultFolder& folder,
+                       const std::filesystem::path& status_path, const TuneStatus& status);
 
 // The name rule, then the whole file; nothing on any failure.
 std::optional<TuneStatus> read_tune_status(const std::filesystem::path& path);

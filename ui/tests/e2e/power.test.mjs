@@ -42,7 +42,8 @@ test("one card per GPU, drawn from the power state and the device catalog", asyn
         status: c.querySelector(".power-status").textContent,
         values: [...c.querySelectorAll(".power-value")].map((v) => v.textContent),
         disabled: [...c.querySelectorAll("input")].map((i) => `${i.className}:${i.disabled}`),
-        tune: c.querySelector(".tune-block") ? { ...c.querySelector(".tune-block").dataset } : null,
+        // What the card gives its test block; the block adds what it remembers itself.
+        tune: c.querySelector(".tune-block") ? { uuid: c.querySelector(".tune-block").dataset.uuid, offset: c.querySelector(".tune-block").dataset.offset } : null,
     })));
     assert.deepEqual(cards.map((c) => c.uuid), [A, B, C]);
     assert.equal(cards[0].name, "NVIDIA GeForce RTX 5090");

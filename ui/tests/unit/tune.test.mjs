@@ -1,4 +1,5 @@
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { test } from "node:test";
 
 import * as t from "../../src/tune.js";
@@ -101,6 +102,13 @@ test("miner key, mining flag, disabled reasons and problems", () => {
 
 test("every text of the block has a Chinese entry", () => {
     for (const key of Object.keys(t.TUNE_ZH)) assert.ok(ZH_DICTIONARY[key], key);
+    // The English texts stand in the sources as literals beginning with a capital or a placeholder
+    // (tune.js up to its dictionary).
+    const [pure, view] = ["tune.js", "tune_view.js"].map((f) => readFileSync(new URL(`../../src/${f}`, import.meta.url), "utf8"));
+    const sources = `${pure.slice(0, pure.indexOf("export const TUNE_ZH"))}\n${view}`;
+    const texts = [...sources.matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((m) => JSON.parse(`"${m[1]}"`)).filter((s) => /^[A-Z{]/.test(s));
+    assert.ok(texts.length > 50, `found ${texts.length} texts`);
+    for (const key of texts) assert.ok(Object.hasOwn(ZH_DICTIONARY, key), `no Chinese entry for ${JSON.stringify(key)}`);
     const zh = makeTranslate("zh");
     assert.equal(zh("{mhz} MHz, +{offset}", { mhz: "2,700", offset: 150 }), "2,700 MHz，+150");
 });

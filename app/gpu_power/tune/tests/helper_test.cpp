@@ -394,6 +394,8 @@ TEST_F(TuneHelper, StartFollowCancelAndAfterTheEnd) {
     ::setenv("ZLV_FAKE_TUNE_STUB_DELAY_MS", "400", 1);
     ASSERT_TRUE(gpu_tune_start(args(), options({gpu()})));
     EXPECT_EQ(text(gpu_tune_status()), "null");  // before the helper's first write
+    // Not written yet, but the helper runs: a second start would start a second helper.
+    EXPECT_EQ(gpu_tune_start(args(), options({gpu()})).error(), ALREADY_RUNNING);
     EXPECT_NE(text(wait_status("running")), "\"timed out\"");
     EXPECT_EQ(gpu_tune_start(args(), options({gpu()})).error(), ALREADY_RUNNING);
     ASSERT_TRUE(gpu_tune_cancel());

@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "app/gpu_power/helper_args.hpp"
@@ -49,29 +52,86 @@ std::string python_reads(const std::string& json) {
     return out;
 }
 
-TEST(TunePlanForm, TheStartsPlans) {
+// The plans of the two starts: a cap start on a GPU at 2790 MHz (minimum 210) with both restore
+// values, and an offset start at 2400 MHz whose restore offset has no cap and is dropped.
+constexpr const char* CAP_PLAN =
+    "{\"uuid\":\"GPU-1\",\"miner_key\":\"gpu:GPU-1\",\"caps_mhz\":[2775,2575,2375,2175,"
+    "1975,1775,1575,1375],\"offsets_mhz\":[],\"offset_cap_mhz\":null,\"settle_s\":30,"
+    "\"sample_s\":40,\"confirm_s\":0,\"speed_max_mhz\":0,\"speed_min_mhz\":0,"
+    "\"restore_cap_mhz\":2400,\"restore_offset_mhz\":150,\"control_port\":9110}";
+constexpr const char* OFFSET_PLAN =
+    "{\"uuid\":\"GPU-1\",\"miner_key\":\"gpu:GPU-1\",\"caps_mhz\":[],\"offsets_mhz\":[0,"
+    "100,200,300,350,400,450,500,550,600,650,700,750,800],\"offset_cap_mhz\":2400,"
+    "\"settle_s\":10,\"sample_s\":20,\"confirm_s\":300,\"speed_max_mhz\":3090,"
+    "\"speed_min_mhz\":210,\"restore_cap_mhz\":null,\"restore_offset_mhz\":null,"
+    "\"control_port\":9110}";
+const TuneStartArgs CAP_START{"GPU-1", "gpu:GPU-1", 2400, 150, std::nullopt};
+const TuneStartArgs OFFSET_START{"GPU-1", "gpu:GPU-1", std::nullopt, 150, 2400};
+
+GpuPowerState start_gpu() {
     GpuPowerState gpu;
+    gpu.uuid = "GPU-1";
+    gpu.can_cap_core = true;
+    gpu.can_offset_core = true;
     gpu.core_clock_mhz = 2790;
     gpu.core_min_clock_mhz = 210;
     gpu.core_max_clock_mhz = 3090;
     gpu.core_offset_max_mhz = 1000;
-    const std::string cap = write_plan(build_plan({"GPU-1", "gpu:GPU-1", 2400, 150, {}}, gpu));
-    EXPECT_EQ(cap,
-              "{\"uuid\":\"GPU-1\",\"miner_key\":\"gpu:GPU-1\",\"caps_mhz\":[2775,2575,2375,2175,"
-              "1975,1775,1575,1375],\"offsets_mhz\":[],\"offset_cap_mhz\":null,\"settle_s\":30,"
-              "\"sample_s\":40,\"confirm_s\":0,\"speed_max_mhz\":0,\"speed_min_mhz\":0,"
-              "\"restore_cap_mhz\":2400,\"restore_offset_mhz\":150,\"control_port\":9110}");
+    return gpu;
+}
+
+TEST(TunePlanForm, TheStartsPlans) {
+    const GpuPowerState gpu = start_gpu();
+    const std::string cap = write_plan(build_plan(CAP_START, gpu));
+    EXPECT_EQ(cap, CAP_PLAN);
     EXPECT_EQ(python_reads(cap), "13 uuid control_port\n");
-    const std::string offset =
-        write_plan(build_plan({"GPU-1", "gpu:GPU-1", std::nullopt, 150, 2400}, gpu));
-    EXPECT_EQ(offset,
-              "{\"uuid\":\"GPU-1\",\"miner_key\":\"gpu:GPU-1\",\"caps_mhz\":[],\"offsets_mhz\":[0,"
-              "100,200,300,350,400,450,500,550,600,650,700,750,800],\"offset_cap_mhz\":2400,"
-              "\"settle_s\":10,\"sample_s\":20,\"confirm_s\":300,\"speed_max_mhz\":3090,"
-              "\"speed_min_mhz\":210,\"restore_cap_mhz\":null,\"restore_offset_mhz\":null,"
-              "\"control_port\":9110}");
+    const std::string offset = write_plan(build_plan(OFFSET_START, gpu));
+    EXPECT_EQ(offset, OFFSET_PLAN);
     EXPECT_EQ(python_reads(offset), "13 uuid control_port\n");
-    EXPECT_EQ(read_plan(offset), build_plan({"GPU-1", "gpu:GPU-1", std::nullopt, 150, 2400}, gpu));
+    EXPECT_EQ(read_plan(offset), build_plan(OFFSET_START, gpu));
+}
+
+// What the helper finds on its command line after a start: the program started is a recorder
+// that keeps its second argument (the hex plan).
+TEST(TunePlanForm, TheStartHandsThePlanToTheHelper) {
+    namespace fs = std::filesystem;
+    test::TempDir dir;
+    const fs::path record = dir.path() / "plan.hex";
+    const fs::path program = dir.path() / "record.sh";
+    std::ofstream(program) << "#!/bin/sh\nprintf %s \"$2\" > '" << record.string() << ".part' && mv '"
+                           << record.string() << ".part' '" << record.string() << "'\n";
+    fs::permissions(program, fs::perms::owner_all);
+    TuneCommandOptions options;
+    options.read_states = []() -> std::expected<std::vector<GpuPowerState>, Error> {
+        return std::vector<GpuPowerState>{start_gpu()};
+    };
+    options.launch.program = program;
+    options.launch.elevated = [] { return true; };
+    auto sent = [&](const TuneStartArgs& args) -> std::string {
+        forget_active_tune_for_tests();
+        fs::remove(record);
+        if (!gpu_tune_start(args, options)) return "refused";
+        for (int i = 0; i < 1000 && !fs::exists(record); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream in(record, std::ios::binary);
+        std::ostringstream hex;
+        hex << in.rdbuf();
+        auto bytes = decode_hex_arg(hex.str());
+        return bytes ? std::string(bytes->begin(), bytes->end()) : "not hex";
+    };
+    const std::string cap = sent(CAP_START);
+    EXPECT_EQ(cap, CAP_PLAN);
+    EXPECT_EQ(python_reads(cap), "13 uuid control_port\n");
+    const std::string offset = sent(OFFSET_START);
+    EXPECT_EQ(offset, OFFSET_PLAN);
+    EXPECT_EQ(python_reads(offset), "13 uuid control_port\n");
+
+    // A start whose own task breaks down says so.
+    options.launch.elevated = []() -> bool { throw std::runtime_error("no worker left"); };
+    forget_active_tune_for_tests();
+    EXPECT_EQ(gpu_tune_start(CAP_START, options).error(),
+              "could not start the efficiency test: no worker left");
+    forget_active_tune_for_tests();
 }
 
 TEST(TunePlanForm, ReaderRules) {
@@ -205,12 +265,13 @@ TEST(TuneStatusFile, AReaderPollingThroughRewritesNeverFails) {
     ASSERT_TRUE(folder);
     const auto path = dir.path() / "zlv-gpu-tune-1-2.json";
     TuneStatus s = sample_status();
-    ASSERT_TRUE(folder->replace_file("zlv-gpu-tune-1-2.partial", path.filename(), status_text(s)));
+    write_tune_status(*folder, path, s);
+    ASSERT_TRUE(read_tune_status(path));
     std::atomic<bool> done{false};
     std::thread writer([&] {
         for (int i = 0; i < 2000; ++i) {
             s.step = i;
-            (void)folder->replace_file("zlv-gpu-tune-1-2.partial", path.filename(), status_text(s));
+            write_tune_status(*folder, path, s);
         }
         done = true;
     });
