@@ -52,8 +52,7 @@ test("one card per GPU, drawn from the power state and the device catalog", asyn
     assert.equal(cards[0].status, "Right now: 412 W (limit 575 W) · core 2730 MHz · memory 14001 MHz");
     assert.deepEqual(cards[0].values, ["575 W · 100% of default (575 W)", "14001 MHz (driver default)", "3090 MHz", "Off"]);
     assert.deepEqual(cards[0].disabled, ["power-limit:false", "power-memory:false", "power-core-on:false", "power-core:true", "power-offset:true"]);
-    // The power panel gives the block its GPU; the efficiency test's view adds the miner row it found.
-    assert.deepEqual(cards[0].tune, { uuid: A, offset: "1", minerKey: `nvidia:00000000:01:00.0:${A}`, mining: "1" });
+    assert.deepEqual(cards[0].tune, { uuid: A, offset: "1" });
     // Nothing of the second can be changed: no core controls and no test block.
     assert.equal(cards[1].status, "Right now: 251 W (limit N/A) · core 2617 MHz · slowed by the power limit");
     assert.deepEqual(cards[1].values, ["This GPU doesn't allow changing its power limit.", "Driver default"]);
@@ -61,7 +60,7 @@ test("one card per GPU, drawn from the power state and the device catalog", asyn
     assert.equal(cards[1].tune, null);
     assert.equal(await t.page.textContent(`.power-card[data-uuid="${B}"] .hint`), "This GPU doesn't allow changing its memory speed.");
     assert.equal(cards[2].bus, "Bus 03:00.0");
-    assert.deepEqual(cards[2].tune, { uuid: C, offset: "0", minerKey: `nvidia:00000000:03:00.0:${C}`, mining: "0" });
+    assert.deepEqual(cards[2].tune, { uuid: C, offset: "0" });
     assert.equal(await t.page.isDisabled("#powerApply"), false);
     assert.equal(await t.page.isDisabled("#powerRestore"), false);
     // A slider's label follows it; enabling the core limit enables both core sliders.
