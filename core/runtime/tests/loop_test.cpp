@@ -188,7 +188,7 @@ TEST(Loop, AStopRequestEndsTheRun) {
 TEST(Loop, TheStatsFileFollowsTheFeeCheck) {
     struct Switching final : FeeController {
         std::uint64_t count = 0;
-        void check_fee_window(MinerRuntime&, work::Instant, const std::atomic<bool>&) override {
+        void check_fee_window(MinerRuntime&, work::Instant, std::atomic<bool>&) override {
             ++count;
         }
         void pool_lost(MinerRuntime&, std::string_view, std::uint64_t) override {}
