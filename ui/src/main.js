@@ -96,7 +96,11 @@ export const pageContext = {
     hashUnits: HASH_UNITS,
     targetModes: TARGET_MODES,
     normalise: (document) => normaliseSettings(document, POOL_SERVERS, HASH_UNITS),
-    restartTimers: () => restartTimers(),
+    // A save restarts the polls only once start-up began them: a start-up that stopped early
+    // runs no timer at all.
+    restartTimers: () => {
+        if (started) restartTimers();
+    },
     redraw: () => {
         refreshDashboard(false);
         drawCharts(pageContext);

@@ -197,6 +197,18 @@ test("a failing ui_save keeps the new values in memory and the old poll period",
     await t.close();
 });
 
+test("after a failed start-up a save starts no timer", async () => {
+    const t = await openSettings(saved({ pool_url: DEFAULT_POOL, pool_preset: "pool-a-tcp" }), { replies: { control_start: { error: "port busy" } } });
+    await t.page.selectOption("#hashUnit", "GH/s");
+    await t.page.click("#saveSettings");
+    await t.settle();
+    assert.deepEqual((await saves(t)).length, 2);
+    const before = (await t.calls()).length;
+    await t.page.clock.runFor(60_000);
+    assert.deepEqual((await t.calls()).slice(before).map((c) => c.name), [], "no poll in 60 s");
+    await t.close();
+});
+
 test("a unit change saves only the App options, whatever the other fields hold", async () => {
     const t = await openSettings(saved({ pool_url: DEFAULT_POOL, pool_preset: "pool-a-tcp", wallet: WALLET, stats_interval_ms: 2000 }));
     assert.equal(await t.page.textContent("#hashrate"), "6.80 TH/s");

@@ -97,6 +97,31 @@ test("every code has its message; the first failing rule gives it", () => {
     assert.equal(checkWalletAddress(W, makeTranslate("zh")).ok, true);
 });
 
+// Inputs that break two rules at once: the earlier rule gives the code.
+test("the rules run in their order", () => {
+    const W = VECTORS.wallet[0].input;
+    const q = "q".repeat(90);
+    const v0 = (bytes) => bech32m.encode("zlv", [0, ...bech32m.toWords(new Uint8Array(bytes))]);
+    const cases = [
+        [checkWalletAddress, `zlv1 ${q}`, "whitespace"],
+        [checkWalletAddress, `Zlv1${q}`, "too-long"],
+        [checkWalletAddress, "Bc1qqqqqq", "mixed-case"],
+        [checkWalletAddress, "bc1bbbbbb", "wrong-hrp"],
+        [checkWalletAddress, "zlv1b", "invalid-character"],
+        [checkWalletAddress, `${v0(20).slice(0, -1)}q`, "bad-checksum"],
+        [checkWalletAddress, v0(20), "witness-version"],
+        [checkWalletAddress, W.replace("zlv1", "ZLV1"), "mixed-case"],
+        [checkPoolAddress, "http://a b:1", "whitespace"],
+        [checkPoolAddress, "http://", "scheme"],
+        [checkPoolAddress, "stratum://:1/x", "not-host-port"],
+        [checkPoolAddress, "[a$]:0", "host"],
+        [checkPoolAddress, "a:b$:1", "unbracketed-ipv6"],
+        [checkPoolAddress, "$:0", "host"],
+        [checkRigName, `r\t${"r".repeat(256)}`, "too-long"],
+    ];
+    for (const [check, input, code] of cases) assert.equal(check(input).code, code, JSON.stringify(input));
+});
+
 test("trimming uses Unicode's white space, not JavaScript's", () => {
     const W = VECTORS.wallet[0].input;
     assert.equal(trimWhiteSpace("\u0085\u3000 x\u00a0\t"), "x");

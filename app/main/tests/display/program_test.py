@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The real program under a virtual display (run by scripts/display-test.sh): the page loaded its
 settings through the bridge ("ui_load") and its start-up reaches the polls, the window opens at
-1080 x 720 and never gets smaller than 860 x 560, it keeps running with no tray host, a tray host
-that appears later gets the tray icon and its menu ("Show window" brings the minimized window
-back), the page's close button ends the program with 0 and "window" saved, a restart restores it,
+1080 x 720 and never gets smaller than 860 x 560, the first-run wizard over it closes with
+"Later", it keeps running with no tray host, a tray host that appears later gets the tray icon
+and its menu ("Show window" brings the minimized window back), the page's close button ends the program with 0 and "window" saved, a restart restores it,
 and SIGTERM ends it with 0 and the offset-session mark cleared. A screenshot of the first start
 is saved beside the build for a person to look at.
 
@@ -137,6 +137,12 @@ def main():
         shot = os.path.join(build_dir, "program-screenshot.png")
         subprocess.run(["import", "-window", "root", shot], timeout=30)
         print("screenshot: " + shot, flush=True)
+        # Without ui.json the first-run wizard covers the whole window, title bar included, and
+        # holds the focus in its wallet field: Tab to its "Later" button and press it, as a user
+        # would, to reach the title bar.
+        xdotool("windowactivate", "--sync", win)
+        xdotool("key", "--clearmodifiers", "Tab", "Tab", "Return")
+        time.sleep(0.5)
         xdotool("windowsize", win, "400", "300")
         time.sleep(0.8)
         g = geometry(win)
