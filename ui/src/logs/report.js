@@ -40,9 +40,17 @@ export function logCountText(shown, total) {
     return total === 1 ? `${shown} of ${total} line shown` : `${shown} of ${total} lines shown`;
 }
 
+// A secret's key: one of the words, alone or joined to other parts by "_" or "-" (access_token,
+// x-auth-token, secret_key), or any joined name ending in "key" (api_key). Parts are whole:
+// "tokens", "passed" and "keyboard" are ordinary words.
+const SECRET_KEY = "(?:[a-z0-9]+[_-])*(?:pass|password|passwd|secret|token)(?:[_-](?:key|secret|token))?"
+    + "|(?:[a-z0-9]+[_-])+key";
+
 // Private details, hidden in this order: wallets, bearer tokens, secrets after their keys,
-// user folders (Windows, then Linux), GPU UUIDs, then the worker name. Blanks are spaces and
-// tabs only: a key at a line's end must not take the next line's first word with it.
+// user folders (Windows, then Linux), GPU UUIDs, then the credentials of pool and other
+// addresses, secrets in JSON or quoted keys and secrets after joined keys; the worker name last.
+// Blanks are spaces and tabs only: a key at a line's end must not take the next line's first
+// word with it.
 const REDACTIONS = [
     [/\bzlv1[a-z0-9]{20,}\b/gi, "zlv1<redacted>"],
     [/(authorization[ \t]*:[ \t]*bearer[ \t]+)\S+/gi, "$1<redacted>"],
@@ -50,6 +58,13 @@ const REDACTIONS = [
     [/([a-z]:[\\/]+users[\\/]+)[^\\/\s"']+/gi, "$1<user>"],
     [/(\/home\/)[^\\/\s"']+/gi, "$1<user>"],
     [/\bGPU-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b/gi, "GPU-<id>"],
+    // Everything before the authority's last "@" (a password may hold one); scheme, host and
+    // port stay. Starting at "://" keeps a long line without one linear.
+    [/(:\/\/)[^\s\/?#"']+@/g, "$1<redacted>@"],
+    // "pass": "x" — the key, its quotes and the value's quotes stay; an escaped quote is part of
+    // the value, and an unclosed value ends at the line's end.
+    [new RegExp(`((["'])(?:${SECRET_KEY})\\2[ \\t]*:[ \\t]*(["']))(?:\\\\[^\\r\\n]|(?!\\3)[^\\\\\\r\\n])+`, "gi"), "$1<redacted>"],
+    [new RegExp(`(?<![\\w-])(${SECRET_KEY})[ \\t]*[:=][ \\t]*["']?[^\\s,"']+`, "gi"), "$1=<redacted>"],
 ];
 
 export function redactReport(text, worker) {

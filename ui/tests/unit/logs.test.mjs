@@ -77,6 +77,24 @@ test("redaction, rule by rule and in order", () => {
         ["a.b axb $& .*", "a.b", "<worker> axb $& .*"],
         ["x$&y $& ", "$&y", "x<worker> $& "],
         ["(((((a", "(((", "<worker>((a"],
+        // Credentials in an address: all of the user part goes, scheme, host and port stay.
+        ["pool stratum+tcp://user:pw@host:3333 up", "", "pool stratum+tcp://<redacted>@host:3333 up"],
+        [`stratum+ssl://${WALLET}.rig7:x@pool.invalid:7048`, "rig7", "stratum+ssl://<redacted>@pool.invalid:7048"],
+        ["https://u:p@ss@host:8/p?q=a@b", "", "https://<redacted>@host:8/p?q=a@b"],
+        ["http://host:80/path@x mail a@b", "", "http://host:80/path@x mail a@b"],
+        [`{"url":"stratum+tcp://host:3333","to":"a@b"}`, "", `{"url":"stratum+tcp://host:3333","to":"a@b"}`],
+        // Quoted keys: the key and the quotes stay, the value goes (escaped quotes included).
+        [`{"pass":"hunter2","password": "x y","user":"bob"}`, "", `{"pass":"<redacted>","password": "<redacted>","user":"bob"}`],
+        [`"token":"a\\"b" 'Access_Token' : 'q' "passwd":"z"`, "", `"token":"<redacted>" 'Access_Token' : '<redacted>' "passwd":"<redacted>"`],
+        [`"x-auth-token":"t","api_key":"k","client_secret":"s","pass":""`, "", `"x-auth-token":"<redacted>","api_key":"<redacted>","client_secret":"<redacted>","pass":""`],
+        [`"token": "open\n2026-11-13 pool up"`, "", `"token": "<redacted>\n2026-11-13 pool up"`],
+        [`"token":\n"2026-11-13 pool up"`, "", `"token":\n"2026-11-13 pool up"`],
+        // Joined keys, and ordinary words that only look like them.
+        ["access_token=abc x-auth-token: t DB_PASSWORD=p secret_key: s passwd=z", "",
+            "access_token=<redacted> x-auth-token=<redacted> DB_PASSWORD=<redacted> secret_key=<redacted> passwd=<redacted>"],
+        ["access_token=\n2026-11-13 pool up", "", "access_token=\n2026-11-13 pool up"],
+        ["tokens accepted, passed 3, keyboard=us, key_count=3 monkey=1 pass_count wallet_name=w", "",
+            "tokens accepted, passed 3, keyboard=us, key_count=3 monkey=1 pass_count wallet_name=w"],
     ];
     for (const [input, worker, want] of cases) assert.equal(redactReport(input, worker), want, input);
 });
@@ -89,6 +107,9 @@ test("hostile redaction inputs: nothing private survives, nothing hangs", () => 
     redactReport(spaces, "");
     redactReport(`C:${"\\".repeat(50_000)}`, "");
     redactReport(`zlv1${"a".repeat(100_000)}!`, "");
+    redactReport(`${"a-".repeat(50_000)}=`, "");
+    redactReport(`${"://".repeat(50_000)} ://${"a".repeat(100_000)}`, "");
+    redactReport(`"token":"${"\\".repeat(100_000)}`, "");
     assert.ok(Date.now() - t0 < 5000);
     // A secret's key in another case, a Windows path inside quotes, the Linux rule after the Windows one.
     assert.equal(redactReport(`Token="x" "C:\\Users\\Ann Lee\\f" '/home/ann lee/x'`, ""), `Token=<redacted>" "C:\\Users\\<user> Lee\\f" '/home/<user> lee/x'`);
