@@ -41,6 +41,24 @@ test("the dashboard on the fixtures", async () => {
     await t.close();
 });
 
+test("at the default 1080 x 720 window the GPU table shows every column, the buttons included", async () => {
+    const t = await openPage(rig, { ui: UI_JSON, viewport: { width: 1080, height: 720 } });
+    // The widest texts a row can hold: an untested model's status, a four-digit speed.
+    await t.fake(() => {
+        window.__fake.catalog.devices[1].status = "experimental";
+        window.__fake.state.miners[0].hashrate = 1234.5e12;
+    });
+    await t.page.clock.runFor(6000);
+    const fit = await t.page.$eval(".table-box", (box) => {
+        const right = box.getBoundingClientRect().right;
+        const cells = [...box.querySelectorAll("thead th, #deviceTableBody td, #deviceTableBody button")];
+        return { overflow: box.scrollWidth - box.clientWidth, outside: cells.filter((c) => c.getBoundingClientRect().right > right + 0.5).length };
+    });
+    assert.deepEqual(fit, { overflow: 0, outside: 0 });
+    assert.equal(await t.page.locator("#deviceTableBody tr:nth-child(1) button").isVisible(), true);
+    await t.close();
+});
+
 test("start with every GPU paused: un-paused in order and saved, then daemon_start and mining_start", async () => {
     const t = await openPage(rig, { ui: { ...UI_JSON, paused_gpus: [GPU1, GPU0] } });
     await t.fake(idle);
