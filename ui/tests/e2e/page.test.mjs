@@ -391,6 +391,18 @@ test("the update check runs at load and every 6 hours", async () => {
     await t.close();
 });
 
+test("the title bar stays usable above the first-run wizard's overlay", async () => {
+    const idle = "window.__fake.state.phase = 'idle'; window.__fake.state.pool.connected = false;";
+    const t = await openPage(rig, { ui: { version: 1, settings: { first_run_done: false } }, initScript: idle });
+    assert.equal(await t.page.isVisible("#firstRun"), true);
+    const hit = await t.page.evaluate(() => ["#winClose", "#daemonInfo", "#phaseBadge"].map((sel) => {
+        const r = document.querySelector(sel).getBoundingClientRect();
+        return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)?.closest(sel) !== null;
+    }));
+    assert.deepEqual(hit, [true, true, true]);
+    await t.close();
+});
+
 test("the drag-region marker stands on exactly the title bar's passive elements", async () => {
     const t = await openPage(rig, { ui: UI_JSON });
     const marked = await t.page.$$eval("[data-drag-region]", (els) => els.map((e) => e.id || `${e.tagName.toLowerCase()}.${e.className}`));
