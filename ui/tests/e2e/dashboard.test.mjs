@@ -170,6 +170,10 @@ test("hostile GPU names, warnings and endpoints show literally; the warnings kee
     await t.fake((e) => { window.__fake.state.warnings = [`daemon says ${e}`, "second notice"]; }, evil);
     await t.page.clock.runFor(2000);
     assert.deepEqual(await warnings(t), [`info|Miner noticedaemon says ${evil}`, "info|Miner noticesecond notice"]);
+    // A warning that stays as it is keeps its nodes across the polls: nothing is announced again.
+    await t.page.evaluate(() => { window.__kept = document.querySelector(".notification[data-id^='warning-'] .notification-body").firstChild; });
+    await t.page.clock.runFor(3000);
+    assert.equal(await t.page.evaluate(() => document.querySelector(".notification[data-id^='warning-'] .notification-body").firstChild === window.__kept), true);
     assert.deepEqual(await t.page.evaluate(() => [document.querySelectorAll("img").length, window.__pwned ?? null]), [0, null]);
     await t.close();
 });
