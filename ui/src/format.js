@@ -20,7 +20,8 @@ function englishFixed(value, decimals) {
 export function formatCount(value) {
     const n = Number(value);
     if (!Number.isFinite(n)) return NA;
-    return englishFixed(Math.trunc(n), 0);
+    // `+ 0` turns -0 (from -0.4) into 0, which prints without a sign.
+    return englishFixed(Math.trunc(n) + 0, 0);
 }
 
 export const SPEED_UNITS = ["H/s", "kH/s", "MH/s", "GH/s", "TH/s", "PH/s"];
@@ -66,7 +67,7 @@ export function formatDuration(seconds) {
 function roundedWith(value, suffix) {
     const n = Number(value);
     if (!Number.isFinite(n)) return NA;
-    return `${englishFixed(Math.round(n), 0)}${suffix}`;
+    return `${englishFixed(Math.round(n) + 0, 0)}${suffix}`;
 }
 
 export const formatWatts = (w) => roundedWith(w, " W");

@@ -208,8 +208,9 @@ export function normaliseKey(text) {
 
 export function makeTranslate(language, dictionary = ZH_DICTIONARY) {
     return function translate(text, values) {
-        const entry = language === "zh" ? dictionary[text] : undefined;
-        let out = entry ? entry : String(text);
+        // Own entries only: a text such as "constructor" is no key of the dictionary.
+        const entry = language === "zh" && Object.hasOwn(dictionary, text) ? dictionary[text] : undefined;
+        let out = typeof entry === "string" && entry !== "" ? entry : String(text);
         if (values) {
             out = out.replace(/\{([A-Za-z0-9_]+)\}/g, (whole, name) =>
                 Object.prototype.hasOwnProperty.call(values, name) ? String(values[name]) : whole);

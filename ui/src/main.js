@@ -219,6 +219,7 @@ export async function pollDevices() {
 }
 
 export const pollLogs = guarded("logs", async () => {
+    // The log view's "Show the last" list (its count line beside it is `logCount`).
     const chosen = toNumber($("logTail")?.value, 0);
     const tail = chosen > 0 ? chosen : 500;
     let reply;
@@ -355,9 +356,14 @@ export function translatePage() {
     }
     for (const el of doc.body.querySelectorAll("*")) {
         for (const attr of TRANSLATED_ATTRIBUTES) {
-            if (el.hasAttribute(attr)) el.setAttribute(attr, translate(normaliseKey(el.getAttribute(attr))));
+            if (!el.hasAttribute(attr)) continue;
+            const key = normaliseKey(el.getAttribute(attr));
+            const out = translate(key);
+            if (out !== key) el.setAttribute(attr, out);
         }
     }
+    const title = normaliseKey(doc.title);
+    if (translate(title) !== title) doc.title = translate(title);
 }
 
 const MENU_LANGUAGES = [["auto", "Automatic / 自动"], ["en", "English"], ["zh", "简体中文"]];

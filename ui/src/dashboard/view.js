@@ -201,6 +201,7 @@ export function showWarnings(ctx, warnings) {
     const { doc, page } = ctx;
     const dismissed = page.dismissedWarnings;
     const current = new Set();
+    const shown = new Map([...doc.querySelectorAll("#notifications .notification:not(.closing)")].map((el) => [el.dataset.id, el]));
     for (const w of warnings) {
         const id = `warning-${w.id || w.title}`;
         current.add(id);
@@ -208,7 +209,13 @@ export function showWarnings(ctx, warnings) {
             if (dismissed.get(id) === w.title) continue;
             dismissed.delete(id);
         }
-        ctx.notify(w.text, { kind: KIND[w.severity] ?? "info", title: w.title, id, sticky: true, onClose: () => dismissed.set(id, w.title) });
+        const kind = KIND[w.severity] ?? "info";
+        // Every poll refreshes the warnings: one already shown as it is stays untouched, so the
+        // live region does not announce it again and a selection in it holds.
+        const el = shown.get(id);
+        if (el && el.dataset.kind === kind && el.querySelector(".notification-body b")?.textContent === w.title
+            && el.querySelector(".notification-body")?.lastChild?.textContent === w.text) continue;
+        ctx.notify(w.text, { kind, title: w.title, id, sticky: true, onClose: () => dismissed.set(id, w.title) });
     }
     for (const el of doc.querySelectorAll("#notifications .notification")) {
         const id = el.dataset.id;

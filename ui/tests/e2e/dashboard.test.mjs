@@ -41,6 +41,24 @@ test("the dashboard on the fixtures", async () => {
     await t.close();
 });
 
+test("at the default 1080 x 720 window the GPU table shows every column, the buttons included", async () => {
+    const t = await openPage(rig, { ui: UI_JSON, viewport: { width: 1080, height: 720 } });
+    // The widest texts a row can hold: an untested model's status, a four-digit speed.
+    await t.fake(() => {
+        window.__fake.catalog.devices[1].status = "experimental";
+        window.__fake.state.miners[0].hashrate = 1234.5e12;
+    });
+    await t.page.clock.runFor(6000);
+    const fit = await t.page.$eval(".table-box", (box) => {
+        const right = box.getBoundingClientRect().right;
+        const cells = [...box.querySelectorAll("thead th, #deviceTableBody td, #deviceTableBody button")];
+        return { overflow: box.scrollWidth - box.clientWidth, outside: cells.filter((c) => c.getBoundingClientRect().right > right + 0.5).length };
+    });
+    assert.deepEqual(fit, { overflow: 0, outside: 0 });
+    assert.equal(await t.page.locator("#deviceTableBody tr:nth-child(1) button").isVisible(), true);
+    await t.close();
+});
+
 test("start with every GPU paused: un-paused in order and saved, then daemon_start and mining_start", async () => {
     const t = await openPage(rig, { ui: { ...UI_JSON, paused_gpus: [GPU1, GPU0] } });
     await t.fake(idle);
@@ -152,6 +170,10 @@ test("hostile GPU names, warnings and endpoints show literally; the warnings kee
     await t.fake((e) => { window.__fake.state.warnings = [`daemon says ${e}`, "second notice"]; }, evil);
     await t.page.clock.runFor(2000);
     assert.deepEqual(await warnings(t), [`info|Miner noticedaemon says ${evil}`, "info|Miner noticesecond notice"]);
+    // A warning that stays as it is keeps its nodes across the polls: nothing is announced again.
+    await t.page.evaluate(() => { window.__kept = document.querySelector(".notification[data-id^='warning-'] .notification-body").firstChild; });
+    await t.page.clock.runFor(3000);
+    assert.equal(await t.page.evaluate(() => document.querySelector(".notification[data-id^='warning-'] .notification-body").firstChild === window.__kept), true);
     assert.deepEqual(await t.page.evaluate(() => [document.querySelectorAll("img").length, window.__pwned ?? null]), [0, null]);
     await t.close();
 });

@@ -168,6 +168,22 @@ test("the event poll runs at 500 ms in the mining view and 4 s elsewhere", async
     await t.close();
 });
 
+test("the log poll asks for the tail chosen in the log view's list, else 500", async () => {
+    const t = await openPage(rig, { ui: UI_JSON });
+    const lastTail = async () => (await t.calls()).filter((c) => c.name === "api_logs").at(-1).args.tail;
+    assert.equal(await lastTail(), 500);
+    await t.page.evaluate(() => {
+        const list = document.createElement("select");
+        list.id = "logTail";
+        for (const n of ["200", "500", "1000", "5000"]) list.append(new Option(`${n} lines`, n));
+        list.value = "1000";
+        document.getElementById("view-logs").append(list);
+    });
+    await t.page.clock.runFor(2500);
+    assert.equal(await lastTail(), 1000);
+    await t.close();
+});
+
 test("the feed restarts when the service's feed starts over", async () => {
     const t = await openPage(rig, { ui: UI_JSON });
     await t.fake(() => window.__fake.restartFeed([{ seq: 1, kind: "job", t: 1, height: 1 }, { seq: 2, kind: "job", t: 2, height: 2 }]));
@@ -372,6 +388,18 @@ test("the update check runs at load and every 6 hours", async () => {
     assert.equal(await t.count("update_check"), 1);
     await t.page.clock.fastForward(1000);
     assert.equal(await t.count("update_check"), 2);
+    await t.close();
+});
+
+test("the title bar stays usable above the first-run wizard's overlay", async () => {
+    const idle = "window.__fake.state.phase = 'idle'; window.__fake.state.pool.connected = false;";
+    const t = await openPage(rig, { ui: { version: 1, settings: { first_run_done: false } }, initScript: idle });
+    assert.equal(await t.page.isVisible("#firstRun"), true);
+    const hit = await t.page.evaluate(() => ["#winClose", "#daemonInfo", "#phaseBadge"].map((sel) => {
+        const r = document.querySelector(sel).getBoundingClientRect();
+        return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)?.closest(sel) !== null;
+    }));
+    assert.deepEqual(hit, [true, true, true]);
     await t.close();
 });
 

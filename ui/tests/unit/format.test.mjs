@@ -10,6 +10,8 @@ test("formatters", () => {
         [f.formatCount, [12345], "12,345"],
         [f.formatCount, [-1234.9], "-1,234"],
         [f.formatCount, [NaN], "N/A"],
+        [f.formatCount, [-0.4], "0"],
+        [f.formatWatts, [-0.3], "0 W"],
         [f.formatSpeed, [0, "auto"], "0 H/s"],
         [f.formatSpeed, [-5, "TH/s"], "0 TH/s"],
         [f.formatSpeed, ["x", "GH/s"], "0 GH/s"],
