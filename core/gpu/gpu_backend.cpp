@@ -567,6 +567,14 @@ std::expected<void, BackendError> GpuBackend::drain_triggers() {
         // Hits of the eased self-check target end here; only the job's own target makes shares.
         if (cs::u256_cmp(cs::U256{hash}, job.job.target) == std::strong_ordering::greater) continue;
 
+        // A tile evaluated again on the same A is the same hit: it becomes a candidate once.
+        if (!reported_on_ || reported_on_->first != device.a_input ||
+            reported_on_->second != job.job.epoch) {
+            reported_on_.emplace(device.a_input, job.job.epoch);
+            reported_.clear();
+        }
+        if (!reported_.insert(ReportedHit{t.tile_row, t.tile_col, hash}).second) continue;
+
         if (device.a && device.bt) {
             candidates_.push_back(
                 BackendCandidate{device.a, device.bt, job.job.epoch, hash, t.tile_row, t.tile_col});
@@ -577,8 +585,10 @@ std::expected<void, BackendError> GpuBackend::drain_triggers() {
         if (auto added = proof_tasks_.add(
                 input, pending,
                 [this](const AExpansionInput& in) { return matrices_.host_bt(in); });
-            !added)
+            !added) {
+            reported_.erase(ReportedHit{t.tile_row, t.tile_col, hash});  // lost: a repeat may try
             last_error_ = std::move(added.error());
+        }
     }
 }
 

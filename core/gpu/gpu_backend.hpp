@@ -9,12 +9,14 @@
 // recomputes triggered tiles while the self-check is on. None is joined on release.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,13 @@ private:
         std::vector<std::uint32_t> row_offsets;
         std::vector<std::uint32_t> col_offsets;
     };
+    // A hit as the runtime tells hits apart; with the A it was found on, one tile gives one hit.
+    struct ReportedHit {
+        std::uint32_t tile_row = 0;
+        std::uint32_t tile_col = 0;
+        std::array<std::uint8_t, 32> jackpot_hash{};
+        friend auto operator<=>(const ReportedHit&, const ReportedHit&) = default;
+    };
     // A job checked and its matrices prepared on the host, before the pack has seen anything.
     struct PreparedInstall {
         InstalledJob installed;
@@ -140,6 +149,12 @@ private:
     std::optional<APrefetch> prefetch_;
     ProofTaskPool proof_tasks_;
     std::deque<BackendCandidate> candidates_;
+    // The hits already made candidates on the device's current A under the installed epoch. A
+    // batch that reaches past the end of a pass evaluates the pass's first tiles again with the
+    // same A (the pack wraps the tile indices), and a re-install of the same job on the CPU path
+    // starts the pass of the same A over: both give triggers the runtime already has.
+    std::optional<std::pair<AExpansionInput, std::uint64_t>> reported_on_;
+    std::set<ReportedHit> reported_;
     std::shared_ptr<SelfCheckQueue> self_check_queue_;  // the sending end while the check is on
     std::shared_ptr<SelfCheckCounters> self_check_counters_ = std::make_shared<SelfCheckCounters>();
 

@@ -1,7 +1,7 @@
 // The GPU backend on the pack double (real tile hashes from the consensus code) behind the test
 // shims: candidates on both matrix paths, the batch-size halving, timing and rate with a fake
-// clock, install failures, triggers outside the job, the self-check, device commitments that the
-// CPU does not reproduce, and the bound on proof-matrices threads.
+// clock, install failures, triggers outside the job, hits reported again, the self-check, device
+// commitments that the CPU does not reproduce, and the bound on proof-matrices threads.
 #include <pthread.h>
 
 #include <condition_variable>
@@ -504,7 +504,10 @@ struct Gate {
 // matrices, later hits of that A wait in it, and once it has delivered they become candidates
 // at once. No batch runs (the device "has no memory"), so A is not rotated meanwhile.
 TEST_F(Backend, HitsOfOneTurnInQueueOrder) {
-    const std::vector<std::pair<std::uint32_t, std::uint32_t>> tiles{{5, 4}, {0, 2}, {7, 0}};
+    using Tiles = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    const Tiles first_hits{{5, 4}, {0, 2}, {7, 0}};
+    const Tiles later_hits{{6, 1}, {0, 3}, {2, 5}};  // other tiles: a repeat is no new hit
+    Tiles tiles = first_hits;
     auto inject = [&] {
         for (auto [row, col] : tiles) shim.inject.push_back(trigger(row, col, 7));
     };
@@ -556,11 +559,53 @@ TEST_F(Backend, HitsOfOneTurnInQueueOrder) {
         EXPECT_EQ(h.backend->proof_tasks_running(), 1u);
         gate->release();
         expect_in_order(*h.backend);
+        tiles = later_hits;
         inject();
         expect_in_order(*h.backend);
         EXPECT_EQ(h.backend->proof_tasks_running(), 0u);
         EXPECT_EQ(rebuilds->load(), 1);
     }
+}
+
+// A tile evaluated again on the same A gives its trigger again: a batch that reaches past the end
+// of its pass wraps to the pass's first tiles, and a re-install of the same job starts the pass of
+// the same A over. The runtime would refuse a second candidate as a duplicate, so only the first
+// becomes one; the same tile with another hash, under another epoch or on the next A is new.
+TEST_F(Backend, ARepeatedHitOfOneABecomesOneCandidate) {
+    using Tiles = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    Harness h = make_backend(pack_double(), false);
+    expect_ok(h.backend->install_job(make_job()));
+    shim.max_prepare_tiles = 0;  // no batch runs, so A stays until the last step
+    shim.drop_pack_triggers = true;
+    auto candidates_of = [&](std::vector<zlv_trigger> triggers) {
+        shim.inject.assign(triggers.begin(), triggers.end());
+        Tiles out;
+        for (;;) {  // the CPU path queues a turn's hits at once
+            auto r = h.backend->poll_backend(0ns);
+            EXPECT_TRUE(r.has_value()) << r.error();
+            if (!r || !*r) return out;
+            out.emplace_back((*r)->tile_row, (*r)->tile_col);
+        }
+    };
+    zlv_trigger other_hash = trigger(3, 4, 7);
+    other_hash.jackpot_hash[0] = 1;
+
+    EXPECT_EQ(candidates_of({trigger(3, 4, 7), trigger(3, 4, 7), trigger(5, 0, 7)}),
+              (Tiles{{3, 4}, {5, 0}}));
+    EXPECT_EQ(candidates_of({trigger(3, 4, 7)}), Tiles{});
+    EXPECT_EQ(candidates_of({other_hash}), (Tiles{{3, 4}}));
+    expect_ok(h.backend->install_job(make_job()));  // the same job: the same A again
+    EXPECT_EQ(candidates_of({trigger(3, 4, 7), trigger(5, 0, 7)}), Tiles{});
+    expect_ok(h.backend->install_job(make_job(16, 256, 8)));  // the same A under another epoch
+    EXPECT_EQ(candidates_of({trigger(3, 4, 8)}), (Tiles{{3, 4}}));
+
+    shim.max_prepare_tiles = 256;
+    h.clock->advance(BATCH_MEMORY_RETRY);  // the device is asked for a batch again
+    for (int i = 0; i < 1000 && h.backend->device_status().rotations == 0; ++i)
+        ASSERT_TRUE(h.backend->poll_backend(0ns).has_value());
+    ASSERT_EQ(h.backend->device_status().rotations, 1u);
+    shim.max_prepare_tiles = 0;
+    EXPECT_EQ(candidates_of({trigger(3, 4, 8)}), (Tiles{{3, 4}}));
 }
 
 void wait_for(const std::function<bool()>& done, GpuBackend& b) {

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +24,10 @@ struct Gate {
     void wait() {
         std::unique_lock lock(mutex);
         cv.wait(lock, [&] { return open; });
+    }
+    bool wait_for(std::chrono::milliseconds bound) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, bound, [&] { return open; });
     }
     void release() {
         {
@@ -70,26 +75,38 @@ TEST(Thread, SetCurrentNameNamesTheCaller) {
     EXPECT_EQ(seen, "zlv-pool-reader");
 }
 
+// The threads outlive their dropped handles, and the plain one may outlive the wait for the
+// workers: what they touch is shared with them, never on the test's stack (a thread still
+// waiting on a gate there after the test returned locked whatever the exit path put in its place).
 TEST(Thread, LiveWorkersAreCountedUntilTheirBodyReturns) {
-    Gate gate;
-    std::atomic<bool> done{false};
+    struct Shared {
+        Gate gate;
+        Gate plain_ended;
+        std::atomic<bool> done{false};
+    };
+    auto shared = std::make_shared<Shared>();
     {
-        auto worker = start("zlv-worker", {0, true}, [&] {
-            gate.wait();
-            done = true;
+        auto worker = start("zlv-worker", {0, true}, [shared] {
+            shared->gate.wait();
+            shared->done = true;
         });
         ASSERT_TRUE(worker.has_value());
-        auto plain = start("zlv-plain", {0, false}, [&] { gate.wait(); });
+        auto plain = start("zlv-plain", {0, false}, [shared] {
+            shared->gate.wait();
+            shared->plain_ended.release();
+        });
         ASSERT_TRUE(plain.has_value());
         EXPECT_EQ(live_workers(), 1u);  // only the one started to be waited for
         EXPECT_FALSE(wait_for_workers(0ms));
         EXPECT_FALSE(wait_for_workers(20ms));
         // Dropped handles detach; the threads run on.
     }
-    gate.release();
+    shared->gate.release();
     EXPECT_TRUE(wait_for_workers(60s));
-    EXPECT_TRUE(done.load());
+    EXPECT_TRUE(shared->done.load());
     EXPECT_EQ(live_workers(), 0u);
+    // Not counted, yet it ends too once the gate is open.
+    EXPECT_TRUE(shared->plain_ended.wait_for(60s));
 }
 
 TEST(Thread, ExitWaitIsASetting) {
