@@ -173,11 +173,7 @@ test("the log poll asks for the tail chosen in the log view's list, else 500", a
     const lastTail = async () => (await t.calls()).filter((c) => c.name === "api_logs").at(-1).args.tail;
     assert.equal(await lastTail(), 500);
     await t.page.evaluate(() => {
-        const list = document.createElement("select");
-        list.id = "logTail";
-        for (const n of ["200", "500", "1000", "5000"]) list.append(new Option(`${n} lines`, n));
-        list.value = "1000";
-        document.getElementById("view-logs").append(list);
+        document.getElementById("logTail").value = "1000";
     });
     await t.page.clock.runFor(2500);
     assert.equal(await lastTail(), 1000);
