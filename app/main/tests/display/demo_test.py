@@ -27,18 +27,15 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import traceback
-import urllib.error
-import urllib.request
 
 from prometheus_client.parser import text_string_to_metric_families
 
-from desktop import ProgramProcess, check, finish, geometry, private_env, xdotool
+from desktop import ProgramProcess, check, finish, geometry, http, port_open, private_env, wait_for, xdotool
 
 mode, program, pool_exe, verifier = sys.argv[1:5]
 PORT = 9110
@@ -73,25 +70,8 @@ SCRIPTS = {
 }
 
 
-def port_open():
-    try:
-        with socket.create_connection(("127.0.0.1", PORT), timeout=0.25):
-            return True
-    except OSError:
-        return False
 
 
-def http(path, token=None):
-    request = urllib.request.Request("http://127.0.0.1:%d%s" % (PORT, path))
-    if token:
-        request.add_header("Authorization", "Bearer " + token)
-    try:
-        with urllib.request.urlopen(request, timeout=5) as reply:
-            return reply.status, reply.read().decode()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read().decode()
-    except OSError as e:
-        return None, str(e)
 
 
 def state_of(token):
@@ -102,14 +82,6 @@ def state_of(token):
         return None
 
 
-def wait_for(predicate, limit, step=0.5):
-    end = time.time() + limit
-    while time.time() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
 
 
 def metric_values(text):
