@@ -22,8 +22,19 @@ async function openBlock(opts = {}) {
         const card = document.createElement("fieldset");
         card.className = "power-card";
         card.dataset.uuid = "GPU-a";
-        card.innerHTML = `<input type="checkbox" class="power-core-on"><input type="range" class="power-core" min="210" max="3000" step="15" value="2400" disabled>`
-            + `<input type="range" class="power-offset" min="0" max="1000" step="5" value="0" disabled><div class="tune-block" data-uuid="GPU-a" data-offset="${offset ? "1" : "0"}"></div>`;
+        const input = (type, className, attrs) => {
+            const el = document.createElement("input");
+            Object.assign(el, { type, className, ...attrs });
+            return el;
+        };
+        const block = document.createElement("div");
+        block.className = "tune-block";
+        Object.assign(block.dataset, { uuid: "GPU-a", offset: offset ? "1" : "0" });
+        card.append(
+            input("checkbox", "power-core-on", {}),
+            input("range", "power-core", { min: "210", max: "3000", step: "15", value: "2400", disabled: true }),
+            input("range", "power-offset", { min: "0", max: "1000", step: "5", value: "0", disabled: true }),
+            block);
         document.body.append(card);
         window.__applied = 0;
         const hooks = { applyPowerSettings: async () => { window.__applied += 1; } };
