@@ -26,4 +26,4 @@ test: deps
 	@./scripts/test.sh
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz ui/dist
+	rm -rf build build-asan build-tsan build-fuzz ui/dist ui/dist-demo

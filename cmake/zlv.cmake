@@ -156,7 +156,7 @@ function(zlv_require what)
 endfunction()
 
 # zlv_embed_files(<target> HEADER <include> NAMESPACE <ns> FILES <file>... [BASE <dir>]
-#                 [DEPENDS <target or file>...])
+#                 [DEPENDS <target or file>...] [GENERATED <folder for the header>])
 # A static library <target> holding the bytes of the files, regenerated when one changes. A file
 # may be made by another build step; name the target that makes it in DEPENDS when that target
 # lives in another folder. The header, included as <include> (for example
@@ -166,11 +166,16 @@ endfunction()
 #     std::span<const zlv::common::EmbeddedFile> all_files();
 # in the order given. A file's name is its path relative to BASE, or its own name without BASE.
 function(zlv_embed_files target)
-  cmake_parse_arguments(E "" "HEADER;NAMESPACE;BASE" "FILES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(E "" "HEADER;NAMESPACE;BASE;GENERATED" "FILES;DEPENDS" ${ARGN})
   if(NOT E_HEADER OR NOT E_NAMESPACE OR NOT E_FILES)
     message(FATAL_ERROR "zlv_embed_files(${target}): HEADER, NAMESPACE and FILES are required")
   endif()
+  # GENERATED: another folder for the header, so a second build of one program (the demo) can
+  # carry other files under the same include name.
   set(gen ${PROJECT_BINARY_DIR}/generated)
+  if(E_GENERATED)
+    set(gen ${E_GENERATED})
+  endif()
   set(out_cpp ${CMAKE_CURRENT_BINARY_DIR}/${target}_embedded.cpp)
   set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_embedded.txt)
   set(entries "")

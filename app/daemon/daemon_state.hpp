@@ -86,6 +86,8 @@ struct ServiceSettings {
     // The matrix extents each job is mined with; tests shrink them so a pass is quick.
     std::optional<std::uint32_t> matrix_rows = 65536;
     std::optional<std::uint32_t> matrix_cols = 65536;
+    // Tiles per GPU batch at the start; none: the GPU backend's own.
+    std::optional<std::uint32_t> batch_tiles;
     // Opens the user's pool session and every reconnect; none: connect_pool.
     core::runtime::ConnectFn connect;
 };

@@ -86,6 +86,7 @@ std::expected<json::Value, std::string> start_here(DaemonState& state, std::stri
         runtime::backend_log_sink(state.control, runtime::system_clocks().unix_ns);
     backend_options.max_proof_tasks = MAX_PROOF_TASKS;
     backend_options.max_waiting_proof_tasks = MAX_WAITING_PROOF_TASKS;
+    if (settings.batch_tiles) backend_options.initial_batch_tiles = *settings.batch_tiles;
     runtime::DeviceSet devices =
         set_device_entries(core::make_gpu_backends(std::move(*opened), backend_options));
 

@@ -21,6 +21,7 @@
 #include "fee/dev_wallet.hpp"
 #include "gpu/pack_load.hpp"
 #include "platform/env/env.hpp"
+#include "platform/nvml/nvml.hpp"
 #include "platform/shell/process.hpp"
 #include "platform/thread/thread.hpp"
 
@@ -53,10 +54,23 @@ zlv::app::shell::CommandServices command_services(zlv::app::daemon::DaemonState&
     return services;
 }
 
+#ifdef ZLV_DEMO
+// The demo build's GPU: the fake NVML with one emulated GPU in place of the driver's library
+// (a scenario in ZLV_FAKE_NVML is kept), which the emulated pack in its runtime files serves.
+void use_demo_gpu() {
+    using namespace zlv;
+    if (!platform::env::get("ZLV_FAKE_NVML")) platform::env::set("ZLV_FAKE_NVML", ZLV_DEMO_NVML_SCENARIO);
+    platform::nvml::set_library_for_tests(ZLV_DEMO_NVML_LIBRARY);
+}
+#endif
+
 int run(int argc, char** argv) {
     using namespace zlv;
     // First, before any thread: the environment of a threaded process must not change.
     gpu::pin_cuda_device_order();
+#ifdef ZLV_DEMO
+    use_demo_gpu();
+#endif
 
     std::vector<std::string> args(argv, argv + argc);
     app::main::HelperEntries helpers = app::main::default_helper_entries();
@@ -76,6 +90,11 @@ int run(int argc, char** argv) {
     // this program carries; the shell starts it and stops it on the way out.
     app::daemon::DaemonState daemon(app::daemon::loopback_control_server());
     daemon.settings.runtime_files = &app::daemon::built_in_runtime_files();
+#ifdef ZLV_DEMO
+    daemon.settings.matrix_rows = ZLV_DEMO_MATRIX_ROWS;
+    daemon.settings.matrix_cols = ZLV_DEMO_MATRIX_COLS;
+    daemon.settings.batch_tiles = ZLV_DEMO_BATCH_TILES;
+#endif
     app::shell::MiningService service{
         [&daemon](std::chrono::milliseconds deadline) {
             return app::daemon::stop_mining_service(daemon, deadline);

@@ -112,7 +112,9 @@ GpuBackend::GpuBackend(gpu::BackendInit init, GpuBackendOptions options)
       options_(with_defaults(options)),
       proof_tasks_(options_.max_proof_tasks, options_.max_waiting_proof_tasks,
                    options_.rebuild_matrices, [this](const std::string& line) { log(line); }),
-      rate_(options.now ? options_.now() : init.created) {}
+      rate_(options.now ? options_.now() : init.created) {
+    batch_tiles_ = std::max(options_.initial_batch_tiles, MIN_BATCH_TILES);
+}
 
 std::vector<OpenedBackend> make_gpu_backends(std::vector<gpu::OpenedDevice> devices,
                                              const GpuBackendOptions& options) {

@@ -53,6 +53,9 @@ struct GpuBackendOptions {
     // further A indices kept waiting for one of them; beyond that a hit is dropped.
     std::size_t max_proof_tasks = 2;
     std::size_t max_waiting_proof_tasks = 8;
+    // Tiles of the first batch (at least MIN_BATCH_TILES); an emulated device, which evaluates
+    // tiles on the CPU, starts small.
+    std::uint32_t initial_batch_tiles = INITIAL_BATCH_TILES;
     // The body of a proof-matrices thread (tests wrap it to hold threads back or count them).
     std::function<std::expected<ProofMatrices, std::string>(const ProofMatricesInput&)>
         rebuild_matrices;

@@ -26,16 +26,13 @@ import json
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import traceback
-import urllib.error
-import urllib.request
 
-from desktop import ProgramProcess, check, finish, geometry, private_env, xdotool
+from desktop import ProgramProcess, check, finish, geometry, http, port_open, private_env, wait_for, xdotool
 
 program = sys.argv[1]
 nvml_driver_dir = sys.argv[2]
@@ -67,25 +64,8 @@ def xprop(*args):
     return subprocess.run(["xprop", *args], capture_output=True, text=True, timeout=30).stdout
 
 
-def port_open():
-    try:
-        with socket.create_connection(("127.0.0.1", PORT), timeout=0.25):
-            return True
-    except OSError:
-        return False
 
 
-def http(path, token=None, method="GET"):
-    request = urllib.request.Request("http://127.0.0.1:%d%s" % (PORT, path), method=method)
-    if token:
-        request.add_header("Authorization", "Bearer " + token)
-    try:
-        with urllib.request.urlopen(request, timeout=5) as reply:
-            return reply.status, reply.read().decode()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read().decode()
-    except OSError as e:
-        return None, str(e)
 
 
 def http_json(path, token, method="GET"):
@@ -96,14 +76,6 @@ def http_json(path, token, method="GET"):
         return status, body
 
 
-def wait_for(predicate, limit):
-    end = time.time() + limit
-    while time.time() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.2)
-    return predicate()
 
 
 INVOKE = re.compile(r"^\[page (\S+)\] info: invoke (\S+) (.*?) -> (ok|err) (.*)$", re.M)

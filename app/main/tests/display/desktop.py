@@ -3,10 +3,14 @@ xdotool and window geometry, a private environment, and the program as a process
 
 import os
 import re
+import socket
 import subprocess
 import time
+import urllib.error
+import urllib.request
 
 failures = []
+CONTROL_PORT = 9110  # the program's control port on 127.0.0.1
 
 
 def check(ok, what, detail=""):
@@ -65,3 +69,36 @@ def finish(logs):
                 print(open(log, "rb").read().decode("utf-8", "replace")[-6000:])
     print("%d failed" % len(failures))
     return 1 if failures else 0
+
+
+def wait_for(predicate, limit, step=0.2):
+    """The first true value of `predicate` within `limit` seconds, else its last value."""
+    end = time.time() + limit
+    while time.time() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+def port_open(port=CONTROL_PORT):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.25):
+            return True
+    except OSError:
+        return False
+
+
+def http(path, token=None, method="GET", port=CONTROL_PORT):
+    """(status or None, body text) of a request to the control port, with the bearer token if given."""
+    request = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), method=method)
+    if token:
+        request.add_header("Authorization", "Bearer " + token)
+    try:
+        with urllib.request.urlopen(request, timeout=5) as reply:
+            return reply.status, reply.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode()
+    except OSError as e:
+        return None, str(e)
