@@ -302,17 +302,23 @@ def run_bad_pool(env, root, token_path, pool, logs):
     if not check(win is not None, "the window stays"):
         return
     # The page shows the warning; then its Start mining starts again.
-    xdotool("windowactivate", "--sync", win)
-    time.sleep(0.5)
-    g = geometry(win)
-    xdotool("mousemove", "--window", win, str(g[2] - MAXIMIZE_FROM_RIGHT), str(TITLE_Y))
-    xdotool("click", "1")
-    wait_for(lambda: (geometry(win) or (0, 0, 0, 0))[2:] == (1920, 1080), 10)
-    time.sleep(1.5)
+    # A loaded machine may miss a click: each try maximizes the window and presses the button.
     before = len(p.calls("daemon_start"))
-    xdotool("mousemove", "--window", win, str(START_MINING[0]), str(START_MINING[1]))
-    xdotool("click", "1")
-    started = wait_for(lambda: p.calls("daemon_start")[before:], 30)
+    started = None
+    for _ in range(3):
+        xdotool("windowactivate", "--sync", win)
+        time.sleep(0.5)
+        if (geometry(win) or (0, 0, 0, 0))[2:] != (1920, 1080):
+            g = geometry(win)
+            xdotool("mousemove", "--window", win, str(g[2] - MAXIMIZE_FROM_RIGHT), str(TITLE_Y))
+            xdotool("click", "1")
+            wait_for(lambda: (geometry(win) or (0, 0, 0, 0))[2:] == (1920, 1080), 10)
+            time.sleep(2)
+        xdotool("mousemove", "--window", win, str(START_MINING[0]), str(START_MINING[1]))
+        xdotool("click", "1")
+        started = wait_for(lambda: p.calls("daemon_start")[before:], 15)
+        if started:
+            break
     check(bool(started) and started[0][0] == "ok", "the page's Start mining starts again", started)
     # The connection dropped after two shares, then garbage: reconnected, the counts only grow.
     seen, grew_back = [], False
