@@ -1,0 +1,306 @@
+// The style sheet by computed style and boxes in the built page: theme variables, hidden
+// elements, panel windows, window widths, reduced motion, the reveal without the script, and
+// the layers.
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { after, before, test } from "node:test";
+
+import { UI, openPage, startRig } from "./rig.mjs";
+
+let rig;
+before(async () => { rig = await startRig(); });
+after(async () => { await rig?.stop(); });
+
+const DONE = { version: 1, selected_device: null, window: null, settings: { first_run_done: true, wallet: "w" } };
+const FRESH = { version: 1, selected_device: null, window: null, settings: {} };
+const IDLE = "window.__fake.state.phase = 'idle'; window.__fake.state.pool.connected = false;";
+const NO_GPU = { api_devices: { value: { schema_version: 1, catalog_status: "unavailable", reason: "no-runtime", detail: "the device catalog has not been published by the runtime", devices: [] } } };
+const WALLET = JSON.parse(readFileSync(`${UI}/../pool/tests/address_vectors.json`, "utf8")).wallet[0].input;
+
+const style = (t, selector, props) => t.page.$eval(selector, (el, ps) => {
+    const cs = getComputedStyle(el);
+    return Object.fromEntries(ps.map((p) => [p, cs.getPropertyValue(p).trim()]));
+}, props);
+const box = (t, selector) => t.page.$eval(selector, (el) => {
+    const r = el.getBoundingClientRect();
+    return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width, height: r.height };
+});
+const columns = (t, selector) => t.page.$eval(selector, (el) => getComputedStyle(el).gridTemplateColumns.split(" ").length);
+
+test("theme variables on the root, dark only", async () => {
+    const vars = {
+        "--bg": "#0d0a12", "--bg-raised": "#1a1222", "--bg-panel": "#140f1c", "--line": "#3a2b45",
+        "--text": "#efe3c4", "--subtle": "#ad9c7c", "--accent": "#7dffe7", "--accent-strong": "#19f0c8",
+        "--danger": "#ff6b7f", "--warn": "#ffb35c", "--gold": "#c9a24a", "--gold-dim": "#6b5224",
+        "--gold-light": "#f5d68a", "--neon": "#ff3fd1", "--plum": "#2a1838",
+        "--rune-font": "\"Palatino Linotype\", \"Book Antiqua\", Palatino, Georgia, serif",
+        "--radius": "8px", "--live-sweep": "rgba(255,63,209,.16)",
+    };
+    const t = await openPage(rig, { ui: DONE });
+    for (const scheme of ["dark", "light"]) {
+        await t.page.emulateMedia({ colorScheme: scheme });
+        const got = await style(t, ":root", [...Object.keys(vars), "color-scheme"]);
+        assert.deepEqual(got, { ...vars, "color-scheme": "dark" }, scheme);
+        const body = await style(t, "body", ["background-color", "color"]);
+        assert.deepEqual(body, { "background-color": "rgb(13, 10, 18)", color: "rgb(239, 227, 196)" }, scheme);
+    }
+    await t.close();
+});
+
+// Every rule of the sheet that gives an element a display, as it applies in that window: each
+// element it matches must vanish once it carries the hidden attribute.
+async function displayRulesBeatenByHidden(t) {
+    return t.page.evaluate(() => {
+        const rules = [];
+        const walk = (list) => {
+            for (const r of list) {
+                if (r instanceof CSSMediaRule) {
+                    if (matchMedia(r.conditionText).matches) walk(r.cssRules);
+                } else if (r instanceof CSSSupportsRule) {
+                    if (CSS.supports(r.conditionText)) walk(r.cssRules);
+                } else if (r instanceof CSSStyleRule && r.style.display && r.style.display !== "none" && !r.selectorText.includes("::")) {
+                    rules.push(r.selectorText);
+                }
+            }
+        };
+        for (const sheet of document.styleSheets) walk(sheet.cssRules);
+        const failures = [];
+        let checked = 0;
+        for (const selector of rules) {
+            for (const el of document.querySelectorAll(selector)) {
+                const was = el.hasAttribute("hidden");
+                el.setAttribute("hidden", "");
+                const shown = getComputedStyle(el).display;
+                if (!was) el.removeAttribute("hidden");
+                checked += 1;
+                if (shown !== "none") failures.push(`${selector}: ${shown}`);
+            }
+        }
+        return { rules: rules.length, checked, failures };
+    });
+}
+
+test("the hidden attribute wins over every display rule", async () => {
+    const cases = [
+        { name: "main window", opts: { ui: DONE } },
+        { name: "narrow main window", opts: { ui: DONE, viewport: { width: 560, height: 720 } } },
+        { name: "panel window", opts: { ui: DONE, query: "?panel=gpus" } },
+        { name: "wizard", opts: { ui: FRESH, initScript: IDLE } },
+    ];
+    for (const c of cases) {
+        const t = await openPage(rig, c.opts);
+        // Every view once, so the views' own elements (power cards, maps) exist.
+        for (const tab of ["#tabLive", "#tabSettings", "#tabLogs"]) await t.page.$eval(tab, (b) => b.click());
+        await t.page.clock.runFor(3000);
+        const r = await displayRulesBeatenByHidden(t);
+        assert.deepEqual(r.failures, [], c.name);
+        assert.ok(r.rules > 40 && r.checked > 100, `${c.name}: ${r.rules} rules over ${r.checked} elements`);
+        await t.close();
+    }
+});
+
+test("a panel window keeps only the panel and the minimize and close buttons", async () => {
+    const parts = [".tabs", ".brand", ".badges", ".lang-switch", "#winMaximize", ".popout-btn", "#winMinimize", "#winClose"];
+    const cases = [
+        { query: "", shown: [true, true, true, true, true, true, true, true] },
+        { query: "?panel=gpus", shown: [false, false, false, false, false, false, true, true] },
+    ];
+    for (const c of cases) {
+        const t = await openPage(rig, { ui: DONE, query: c.query });
+        const shown = await t.page.evaluate((sel) => sel.map((s) => [...document.querySelectorAll(s)].some((el) => el.getClientRects().length > 0)), parts);
+        assert.deepEqual(Object.fromEntries(parts.map((p, i) => [p, shown[i]])), Object.fromEntries(parts.map((p, i) => [p, c.shown[i]])), c.query || "main");
+        if (c.query) {
+            const bar = await box(t, ".topbar");
+            const close = await box(t, "#winClose");
+            assert.deepEqual([close.width, close.height], [30, 24]);
+            assert.ok(bar.height < 36, `slim title bar: ${bar.height}`);
+            assert.ok(bar.right - close.right <= 14, "window buttons on the right");
+            const panel = await box(t, '[data-panel="gpus"]');
+            const content = await box(t, "main");
+            const gaps = [panel.left - content.left, content.right - panel.right];
+            assert.ok(gaps.every((g) => g >= 10 && g <= 14), `panel across the window: ${gaps}`);
+        }
+        await t.close();
+    }
+});
+
+test("window widths", async () => {
+    // stats: the dashboard's strip; pipeline and steps: the mining view; settings: the payout panel
+    // beside (7 of 12) or above the side column; maps: the side cards beside or under the map.
+    const cases = [
+        { width: 1280, stats: 7, pad: "32px", settings: "beside", pipeline: 6, steps: 4, maps: "beside", panelPad: "24px", speed: "56px", pair: "row" },
+        { width: 1100, stats: 3, pad: "32px", settings: "beside", pipeline: 6, steps: 4, maps: "beside", panelPad: "24px", speed: "56px", pair: "row" },
+        { width: 901, stats: 3, pad: "32px", settings: "beside", pipeline: 6, steps: 4, maps: "beside", panelPad: "24px", speed: "56px", pair: "row" },
+        { width: 900, stats: 3, pad: "22px", settings: "above", pipeline: 3, steps: 2, maps: "beside", panelPad: "24px", speed: "56px", pair: "row" },
+        { width: 821, stats: 3, pad: "22px", settings: "above", pipeline: 3, steps: 2, maps: "beside", panelPad: "24px", speed: "56px", pair: "row" },
+        { width: 820, stats: 3, pad: "22px", settings: "above", pipeline: 3, steps: 2, maps: "under", panelPad: "24px", speed: "56px", pair: "row" },
+        { width: 561, stats: 3, pad: "22px", settings: "above", pipeline: 3, steps: 2, maps: "under", panelPad: "24px", speed: "56px", pair: "row" },
+        { width: 560, stats: 2, pad: "22px", settings: "above", pipeline: 3, steps: 2, maps: "under", panelPad: "20px", speed: "44px", sparks: "one", pair: "column" },
+    ];
+    const t = await openPage(rig, { ui: DONE });
+    for (const c of cases) {
+        await t.page.setViewportSize({ width: c.width, height: 800 });
+        await t.page.click("#tabDashboard");
+        const pads = await Promise.all([".topbar", ".tabs", ".content"].map((s) => style(t, s, ["padding-left"]).then((p) => p["padding-left"])));
+        const dash = {
+            stats: await columns(t, ".stats"),
+            pad: [...new Set(pads)].join(" "),
+            panelPad: (await style(t, ".panel", ["padding-left"]))["padding-left"],
+            speed: (await style(t, ".speed-value", ["font-size"]))["font-size"],
+            ...("sparks" in c ? { sparks: (await columns(t, ".sparklines")) === 1 ? "one" : "many" } : {}),
+        };
+        await t.page.click("#tabLive");
+        await t.page.clock.runFor(2000);
+        const map = await box(t, ".live-map-canvas");
+        const side = await box(t, ".live-map-side");
+        const live = {
+            pipeline: await columns(t, ".live-pipeline"),
+            steps: await columns(t, ".live-steps"),
+            maps: side.top >= map.bottom ? "under" : side.left >= map.right ? "beside" : "overlapping",
+        };
+        await t.page.click("#tabSettings");
+        const pool = await box(t, ".settings-pool");
+        const sideCol = await box(t, ".settings-side");
+        const content = await box(t, "#view-settings");
+        const pair = await t.page.$eval(".settings-app .field-pair", (el) => {
+            const [a, b] = [...el.children].map((c) => c.getBoundingClientRect());
+            return b.top >= a.bottom ? "column" : "row";
+        });
+        let settings = "overlapping";
+        if (sideCol.top >= pool.bottom && Math.abs(pool.width - content.width) < 1) settings = "above";
+        else if (sideCol.left > pool.right && Math.abs(pool.width - ((content.width - 11 * 22) * 7 / 12 + 6 * 22)) < 1) settings = "beside";
+        const got = { width: c.width, ...dash, ...live, settings, pair };
+        const want = { ...c };
+        assert.deepEqual(got, Object.fromEntries(Object.keys(got).map((k) => [k, want[k]])), `at ${c.width} px`);
+    }
+    await t.close();
+});
+
+test("reduced motion switches animations and transitions off", async () => {
+    const cases = [
+        { motion: "no-preference", animation: "zlv-slide-in", transition: "0.18s, 0.18s" },
+        { motion: "reduce", animation: "none", transition: "0s" },
+    ];
+    const t = await openPage(rig, { ui: DONE });
+    for (const c of cases) {
+        await t.page.emulateMedia({ reducedMotion: c.motion });
+        const got = await t.page.evaluate(() => {
+            const n = document.createElement("div");
+            n.className = "notification";
+            document.getElementById("notifications").append(n);
+            const cs = getComputedStyle(n);
+            const b = getComputedStyle(document.getElementById("startBtn"));
+            const out = { animation: cs.animationName, transition: cs.transitionDuration, button: b.transitionDuration.split(", ")[0] };
+            n.remove();
+            return out;
+        });
+        assert.deepEqual(got, { animation: c.animation, transition: c.transition, button: c.motion === "reduce" ? "0s" : "0.15s" }, c.motion);
+    }
+    await t.close();
+});
+
+test("the body shows once the page is ready, or after 2 s without the script", async () => {
+    const cases = [
+        { name: "ready", script: true, motion: "no-preference" },
+        { name: "no script", script: false, motion: "no-preference" },
+        { name: "no script, reduced motion", script: false, motion: "reduce" },
+    ];
+    for (const c of cases) {
+        const context = await rig.browser.newContext({ viewport: { width: 1080, height: 720 }, reducedMotion: c.motion });
+        if (!c.script) await context.route(/\.js$/, (r) => r.abort());
+        const page = await context.newPage();
+        const loaded = Date.now();
+        await page.goto(rig.url);
+        const opacity = () => page.evaluate(() => ({ ready: document.documentElement.classList.contains("ready"), opacity: getComputedStyle(document.body).opacity }));
+        if (c.script) {
+            await page.waitForFunction(() => document.documentElement.classList.contains("ready"));
+            assert.deepEqual(await opacity(), { ready: true, opacity: "1" }, c.name);
+        } else {
+            const early = await opacity();
+            if (Date.now() - loaded < 1500) assert.deepEqual(early, { ready: false, opacity: "0" }, `${c.name}: hidden at first`);
+            await page.waitForTimeout(Math.max(0, loaded + 2400 - Date.now()));
+            assert.deepEqual(await opacity(), { ready: false, opacity: "1" }, `${c.name}: shown after 2 s`);
+        }
+        await context.close();
+    }
+});
+
+// Which layer shows at a point; the tooltip is made hit-testable for the probe only.
+function layerAt(t, x, y, tip = [0, 600]) {
+    return t.page.evaluate(({ x, y, tip }) => {
+        const el = document.querySelector("body > .tooltip:not(.live-tip)");
+        el.textContent = "a tip of some length";
+        el.hidden = false;
+        Object.assign(el.style, { left: `${tip[0]}px`, top: `${tip[1]}px`, pointerEvents: "auto" });
+        const hit = document.elementFromPoint(x, y);
+        el.style.pointerEvents = "";
+        for (const [name, sel] of [["menu", "#langMenu"], ["notification", "#notifications"], ["tooltip", "body > .tooltip:not(.live-tip)"], ["dialog", ".wizard"], ["overlay", "#firstRun"], ["topbar", ".topbar"]]) {
+            if (hit?.closest(sel)) return name;
+        }
+        return hit?.tagName ?? null;
+    }, { x, y, tip });
+}
+
+test("layers: top bar, overlay, tooltip, notifications, language menu", async () => {
+    const layers = [["topbar", ".topbar"], ["overlay", "#firstRun"], ["tooltip", "body > .tooltip:not(.live-tip)"], ["notifications", "#notifications"], ["menu", "#langMenu"]];
+    const cases = [
+        { dialog: false, z: { topbar: "10", overlay: "100", tooltip: "200", notifications: "300", menu: "400" } },
+        // the frameless window's title bar stays usable over a dialog, under tips and notifications
+        { dialog: true, z: { topbar: "150", overlay: "100", tooltip: "200", notifications: "300", menu: "400" } },
+    ];
+    for (const c of cases) {
+        const t = await openPage(rig, { ui: DONE });
+        await t.page.click("#langButton");
+        await t.page.evaluate((open) => {
+            document.getElementById("firstRun").hidden = !open;
+            const n = document.createElement("div");
+            n.className = "notification";
+            n.textContent = "note";
+            document.getElementById("notifications").append(n);
+        }, c.dialog);
+        const z = {};
+        for (const [name, sel] of layers) z[name] = (await style(t, sel, ["z-index"]))["z-index"];
+        assert.deepEqual(z, c.z, `dialog ${c.dialog}`);
+        assert.equal((await style(t, "body > .tooltip:not(.live-tip)", ["pointer-events"]))["pointer-events"], "none");
+        const note = await box(t, "#notifications .notification");
+        const lang = await box(t, "#langButton");
+        assert.equal(await layerAt(t, note.left + 10, note.top + 10, [note.left, note.top]), "notification", "a notification over a tooltip");
+        assert.equal(await layerAt(t, lang.left + 5, lang.top + 5), "topbar", "the title bar");
+        if (c.dialog) {
+            const dialog = await box(t, "#firstRun .wizard");
+            assert.equal(await layerAt(t, dialog.left + 30, dialog.top + 30, [dialog.left + 20, dialog.top + 20]), "tooltip", "a tooltip over a dialog");
+            assert.equal(await layerAt(t, dialog.left + 30, dialog.top + 30), "dialog", "the dialog over the page");
+            assert.equal(await layerAt(t, 5, dialog.bottom + 5), "overlay", "the overlay over the page");
+        } else {
+            const item = await box(t, '#langMenu [role="menuitemradio"]');
+            assert.equal(await layerAt(t, item.left + 10, item.bottom - 5), "menu", "the open menu over the page");
+        }
+        await t.close();
+    }
+});
+
+test("a sticky notification leaves the wizard's buttons free", async () => {
+    const cases = [
+        { step: 1, width: 1080 },
+        { step: 2, width: 1080 },
+        { step: 2, width: 1280 },
+    ];
+    for (const c of cases) {
+        const t = await openPage(rig, { ui: FRESH, initScript: IDLE, replies: NO_GPU, viewport: { width: c.width, height: 720 } });
+        assert.equal(await t.page.isVisible('.notification[data-id="warning-unsupported-gpu"]'), true);
+        if (c.step === 2) {
+            await t.page.fill("#wizardWallet", WALLET);
+            await t.page.click("#wizardNext");
+        }
+        const overlaps = await t.page.evaluate(() => {
+            const hit = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+            const notes = [...document.querySelectorAll(".notification")].map((n) => n.getBoundingClientRect());
+            return [...document.querySelectorAll(".wizard-actions button")].filter((b) => !b.hidden)
+                .filter((b) => notes.some((n) => hit(b.getBoundingClientRect(), n))).map((b) => b.textContent);
+        });
+        assert.deepEqual(overlaps, [], `step ${c.step} at ${c.width} px`);
+        const dialog = await box(t, "#firstRun .wizard");
+        assert.equal(dialog.width, 560);
+        await t.close();
+    }
+});
