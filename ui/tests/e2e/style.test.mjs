@@ -226,7 +226,7 @@ test("the body shows once the page is ready, or after 2 s without the script", a
 });
 
 // Which layer shows at a point; the tooltip is made hit-testable for the probe only.
-function layerAt(t, x, y, tip = [0, 600]) {
+function layerAt(t, x, y, tip = [0, 0]) {
     return t.page.evaluate(({ x, y, tip }) => {
         const el = document.querySelector("body > .tooltip:not(.live-tip)");
         el.textContent = "a tip of some length";
@@ -301,6 +301,19 @@ test("a sticky notification leaves the wizard's buttons free", async () => {
         assert.deepEqual(overlaps, [], `step ${c.step} at ${c.width} px`);
         const dialog = await box(t, "#firstRun .wizard");
         assert.equal(dialog.width, 560);
+        await t.close();
+    }
+});
+
+test("a dialog stands below the title bar, which stays above it, and inside the window", async () => {
+    for (const width of [1280, 1080, 700, 561, 560, 420]) {
+        const t = await openPage(rig, { ui: FRESH, initScript: IDLE, viewport: { width, height: 600 } });
+        await t.page.fill("#wizardWallet", WALLET);
+        await t.page.click("#wizardNext");
+        const bar = await box(t, ".topbar");
+        const dialog = await box(t, "#firstRun .wizard");
+        const h = await t.page.evaluate(() => innerHeight);
+        assert.ok(dialog.top >= bar.bottom && dialog.bottom <= h, `${width} px: dialog ${dialog.top}..${dialog.bottom} under a bar ending at ${bar.bottom}`);
         await t.close();
     }
 });
