@@ -284,6 +284,9 @@ test("a sticky notification leaves the wizard's buttons free", async () => {
         { step: 1, width: 1080 },
         { step: 2, width: 1080 },
         { step: 2, width: 1280 },
+        { step: 1, width: 560 },
+        { step: 2, width: 560 },
+        { step: 2, width: 800 },
     ];
     for (const c of cases) {
         const t = await openPage(rig, { ui: FRESH, initScript: IDLE, replies: NO_GPU, viewport: { width: c.width, height: 720 } });
@@ -292,15 +295,20 @@ test("a sticky notification leaves the wizard's buttons free", async () => {
             await t.page.fill("#wizardWallet", WALLET);
             await t.page.click("#wizardNext");
         }
-        const overlaps = await t.page.evaluate(() => {
+        // Each button of the footer: in sight inside the dialog, and under no notification.
+        const covered = await t.page.evaluate(() => {
             const hit = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+            const inside = (a, b) => a.left >= b.left && a.right <= b.right && a.top >= b.top && a.bottom <= b.bottom;
+            const dialog = document.querySelector("#firstRun .wizard").getBoundingClientRect();
             const notes = [...document.querySelectorAll(".notification")].map((n) => n.getBoundingClientRect());
-            return [...document.querySelectorAll(".wizard-actions button")].filter((b) => !b.hidden)
-                .filter((b) => notes.some((n) => hit(b.getBoundingClientRect(), n))).map((b) => b.textContent);
+            return [...document.querySelectorAll(".wizard-actions button")].filter((b) => !b.hidden).filter((b) => {
+                const r = b.getBoundingClientRect();
+                return !inside(r, dialog) || notes.some((n) => hit(r, n));
+            }).map((b) => b.textContent);
         });
-        assert.deepEqual(overlaps, [], `step ${c.step} at ${c.width} px`);
+        assert.deepEqual(covered, [], `step ${c.step} at ${c.width} px`);
         const dialog = await box(t, "#firstRun .wizard");
-        assert.equal(dialog.width, 560);
+        assert.equal(dialog.width, Math.min(560, (await box(t, "#firstRun")).width));
         await t.close();
     }
 });
