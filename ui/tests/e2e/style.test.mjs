@@ -102,23 +102,25 @@ test("the hidden attribute wins over every display rule", async () => {
 test("a panel window keeps only the panel and the minimize and close buttons", async () => {
     const parts = [".tabs", ".brand", ".badges", ".lang-switch", "#winMaximize", ".popout-btn", "#winMinimize", "#winClose"];
     const cases = [
-        { query: "", shown: [true, true, true, true, true, true, true, true] },
-        { query: "?panel=gpus", shown: [false, false, false, false, false, false, true, true] },
+        { query: "", width: 1080, shown: [true, true, true, true, true, true, true, true] },
+        { query: "?panel=gpus", width: 1080, shown: [false, false, false, false, false, false, true, true] },
+        { query: "?panel=gpus", width: 560, shown: [false, false, false, false, false, false, true, true] },
     ];
     for (const c of cases) {
-        const t = await openPage(rig, { ui: DONE, query: c.query });
+        const t = await openPage(rig, { ui: DONE, query: c.query, viewport: { width: c.width, height: 600 } });
         const shown = await t.page.evaluate((sel) => sel.map((s) => [...document.querySelectorAll(s)].some((el) => el.getClientRects().length > 0)), parts);
-        assert.deepEqual(Object.fromEntries(parts.map((p, i) => [p, shown[i]])), Object.fromEntries(parts.map((p, i) => [p, c.shown[i]])), c.query || "main");
+        const label = `${c.query || "main"} at ${c.width} px`;
+        assert.deepEqual(Object.fromEntries(parts.map((p, i) => [p, shown[i]])), Object.fromEntries(parts.map((p, i) => [p, c.shown[i]])), label);
         if (c.query) {
             const bar = await box(t, ".topbar");
             const close = await box(t, "#winClose");
-            assert.deepEqual([close.width, close.height], [30, 24]);
-            assert.ok(bar.height < 36, `slim title bar: ${bar.height}`);
-            assert.ok(bar.right - close.right <= 14, "window buttons on the right");
+            assert.deepEqual([close.width, close.height], [30, 24], label);
+            assert.ok(bar.height < 36, `${label}: slim title bar: ${bar.height}`);
+            assert.ok(bar.right - close.right <= 14, `${label}: window buttons on the right`);
             const panel = await box(t, '[data-panel="gpus"]');
             const content = await box(t, "main");
             const gaps = [panel.left - content.left, content.right - panel.right];
-            assert.ok(gaps.every((g) => g >= 10 && g <= 14), `panel across the window: ${gaps}`);
+            assert.ok(gaps.every((g) => g >= 10 && g <= 14), `${label}: panel across the window: ${gaps}`);
         }
         await t.close();
     }
