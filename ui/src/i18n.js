@@ -51,7 +51,7 @@ export const ZH_DICTIONARY = {
     "The miner's status service isn't answering. Close and reopen Zolva Miner. If that doesn't help, an older copy may still be running: end ZolvaMiner.exe in Task Manager.":
         "挖矿程序的状态服务没有响应。请关闭并重新打开 Zolva Miner。如果仍然无效，可能还有旧版本在运行：请在任务管理器中结束 ZolvaMiner.exe。",
     "ZLV GPU miner": "ZLV 显卡挖矿程序",
-    " · revision ": " · 版本 ",
+    " · revision ": " · 修订号 ",
     "loopback daemon": "本地服务",
     "Global": "全球",
     "Europe": "欧洲",
@@ -431,7 +431,7 @@ export const ZH_DICTIONARY = {
     "500 lines": "500 行",
     "1,000 lines": "1,000 行",
     "5,000 lines": "5,000 行",
-    "Show": "显示",
+    "Show": "显示内容",
     "Normal messages and up": "普通消息及以上",
     "Debug and up": "调试及以上",
     "Trace and up": "跟踪及以上",
@@ -493,7 +493,7 @@ export const ZH_DICTIONARY = {
     "Could not save: {error}": "无法保存：{error}",
     "Saved.": "已保存。",
     "Zolva Miner has a 1% developer fee. Every so often it mines for the developers for a few minutes, until 1% of the work the pool accepted from you is covered. Rejected and stale shares are not charged.":
-        "Zolva Miner 收取 1% 的开发者费用。它每隔一段时间会为开发者挖矿几分钟，直到抵满矿池接受您的工作量的 1%。被拒绝和过期的份额不收费。",
+        "Zolva Miner 收取 1% 的开发者费用。它每隔一段时间会为开发者挖矿几分钟，直到补足矿池从您这里接受的工作量的 1%。被拒绝和过期的份额不收费。",
     // The first-run wizard.
     "Set up mining": "设置挖矿",
     "Step 1 of 2": "第 1 步，共 2 步",
