@@ -2,7 +2,7 @@
 // somewhere: the keys come from the sources (each literal given to the lookup) and from the page
 // (its text nodes and translated attributes as a real HTML parser reads them).
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { dirname, join, relative } from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -111,6 +111,7 @@ function sourceKeys() {
         return { rel: relative(SRC, file).split("\\").join("/"), src, tokens: tokenize(src) };
     });
     const literals = new Set(files.flatMap((f) => f.tokens.filter((t) => (t.type === "str" || t.type === "tpl") && t.value !== null).map((t) => t.value)));
+    // One reason is a template naming the driver site's constant.
     const written = (k) => literals.has(k) || files.some((f) => f.src.includes(k.replace("nvidia.com", "${NVIDIA_DRIVER_SITE}")));
     for (const { rel, src, tokens } of files) {
         const callees = { ...LOOKUPS, ...(HELPERS[rel] ?? {}) };
@@ -141,7 +142,9 @@ function sourceKeys() {
 // The page's static texts as the browser parses them, script and style left out.
 async function pageKeys() {
     const html = readFileSync(join(UI, "index.html"), "utf8");
-    const browser = await chromium.launch({ executablePath: process.env.ZLV_CHROMIUM || "/usr/bin/chromium", headless: true, args: process.getuid?.() === 0 ? ["--no-sandbox"] : [] });
+    const executablePath = process.env.ZLV_CHROMIUM || "/usr/bin/chromium";
+    assert.ok(existsSync(executablePath), `${executablePath} is missing: run scripts/setup-deps.sh`);
+    const browser = await chromium.launch({ executablePath, headless: true, args: process.getuid?.() === 0 ? ["--no-sandbox"] : [] });
     try {
         const page = await browser.newPage();
         return await page.evaluate((source) => {
