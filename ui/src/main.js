@@ -333,7 +333,7 @@ export function switchLanguage(choice) {
     const storage = safeStorage("localStorage");
     if (readStoredChoice(storage) === choice) return;
     try {
-        storage.setItem(LANGUAGE_KEY, choice);
+        storage?.setItem(LANGUAGE_KEY, choice);
     } catch {
         // a store that cannot be written keeps the current language
     }
