@@ -1,12 +1,14 @@
 // Language choice and the text lookup. Storage and the system's languages come in as arguments.
 
 import { TUNE_ZH } from "./tune.js";
+import { UPDATES_ZH } from "./updates.js";
 
 export const LANGUAGE_KEY = "zolva-miner.language";
 export const RETURN_VIEW_KEY = "zolva-miner.return-view";
 
 export const ZH_DICTIONARY = {
     ...TUNE_ZH,
+    ...UPDATES_ZH,
     "Zolva Miner": "Zolva Miner",
     "{section} - Zolva Miner": "{section} - Zolva Miner",
     "{pool} {server}": "{pool} {server}",
