@@ -45,11 +45,11 @@ export const RELEASE_NOTES = [
             "A second Zolva Miner window can stop the running miner or resume it with its existing settings.",
         ],
         zh: [
-            "本地控制更安全：矿工的控制连接现在需要私有密钥，并拒绝来自网页的请求。",
+            "本地控制更安全：挖矿程序的控制连接现在需要私有密钥，并拒绝来自网页的请求。",
             "显卡驱动文件现在只从 Windows 系统文件夹加载。",
             "首次设置不再默认开始挖矿。它还会说明显卡的占用、功耗和发热，以及开发者费用挖矿期间发送的随机安装 ID。",
             "从系统托盘退出时，现在会先停止挖矿；关闭应用时也不会再无限期地等待显卡。",
-            "第二个 Zolva Miner 窗口可以停止正在运行的矿工，或按它现有的设置恢复挖矿。",
+            "第二个 Zolva Miner 窗口可以停止正在运行的挖矿程序，或按它现有的设置恢复挖矿。",
         ],
     },
     {
@@ -64,7 +64,7 @@ export const RELEASE_NOTES = [
         zh: [
             "新增简体中文。应用会跟随您的 Windows 语言，您也可以在标题栏或“设置”中更改。",
             "修复了一个更新问题：旧版本在关闭时可能卡住，使新版本显示为“未响应”。",
-            "矿工响应缓慢时，窗口不会再卡住。",
+            "挖矿程序响应缓慢时，窗口不会再卡住。",
             "“设置”更易阅读，弹出窗口的标题栏也更窄。",
         ],
     },
@@ -96,7 +96,7 @@ export const RELEASE_NOTES = [
             `Need help? Write to ${BUILD_SUPPORT_EMAIL}.`,
         ],
         zh: [
-            "“复制给客服”现在会生成完整的支持报告，并隐藏您的私人信息。",
+            "“复制支持报告”现在会生成完整的支持报告，并隐藏您的私人信息。",
             `需要帮助？请发送电子邮件至 ${BUILD_SUPPORT_EMAIL}。`,
         ],
     },
@@ -176,7 +176,6 @@ export const UPDATES_ZH = {
     "Zolva Miner {latest} is required to keep mining. You have {current}.": "需要 Zolva Miner {latest} 才能继续挖矿。您当前的版本是 {current}。",
     "Zolva Miner {latest} is available. You have {current}.": "Zolva Miner {latest} 现已推出。您当前的版本是 {current}。",
     "Update now": "立即更新",
-    "Later": "稍后",
     "Updating…": "正在更新…",
     "Try again": "重试",
     "Downloading and verifying the update. Zolva Miner will restart and carry on where it left off.": "正在下载并验证更新。Zolva Miner 将重新启动，并从中断的地方继续。",
