@@ -23,6 +23,8 @@ const pools = {
     },
 };
 
+const supportEmail = process.env.ZLV_SUPPORT_EMAIL || "support@zolva-miner.invalid";
+
 const bundle = async (entry, loader) => {
     const r = await build({
         entryPoints: [join(here, entry)],
@@ -31,7 +33,7 @@ const bundle = async (entry, loader) => {
         minify: true,
         target: "es2022",
         write: false,
-        define: { __ZLV_POOLS__: JSON.stringify(pools) },
+        define: { __ZLV_POOLS__: JSON.stringify(pools), __ZLV_SUPPORT_EMAIL__: JSON.stringify(supportEmail) },
         loader,
     });
     return r.outputFiles[0].contents;

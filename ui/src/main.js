@@ -15,6 +15,7 @@ import { buildDashboardModel } from "./dashboard/model.js";
 import { drawCharts, renderDashboard, renderPhase, setChartRange, setupCharts, showWarnings, writeConnectionLine } from "./dashboard/view.js";
 import { installSettingsView } from "./settings/view.js";
 import { installWizard } from "./wizard/view.js";
+import { checkForUpdate as checkUpdateOnce, installUpdatesView } from "./updates_view.js";
 import { installTuneView } from "./tune_view.js";
 import { createMiningView } from "./live/view.js";
 import { renderLogView, setupLogControls } from "./logs/view.js";
@@ -31,6 +32,12 @@ export const POOL_SERVERS = buildPoolServers(POOL_PRESETS, translate);
 export const HASH_UNITS = buildHashUnits(translate);
 export const TARGET_MODES = buildTargetModes(translate, POOL_PRESETS);
 export const DEFAULT_SETTINGS = buildDefaultSettings(POOL_SERVERS);
+// The Settings list's choices; the title-bar menu has fixed bilingual labels (MENU_LANGUAGES).
+export const LANGUAGES = [
+    { id: "auto", label: translate("Automatic (match Windows)") },
+    { id: "en", label: "English" },
+    { id: "zh", label: "简体中文" },
+];
 
 function safeStorage(name) {
     try {
@@ -106,10 +113,14 @@ export const pageContext = {
         drawCharts(pageContext);
     },
     startMining: (c) => startMining(c),
+    // The update banner and the release notes.
+    language: currentLanguage,
+    localStore: () => safeStorage("localStorage"),
 };
 const ctx = pageContext;
 installSettingsView(ctx);
 installWizard(ctx);
+installUpdatesView(ctx);
 
 // The mining view and the logs view fill their seams.
 hooks.MiningView = () => createMiningView(ctx);
@@ -122,15 +133,7 @@ export function setText(id, value, placeholder = "N/A") {
 }
 
 // 2. The update check: main window with the bridge, address without any "panel" parameter.
-let installing = false;
-export async function checkForUpdate() {
-    if (installing) return;
-    try {
-        hooks.showUpdate(await invokeCommand("update_check"));
-    } catch (e) {
-        console.warn("update check failed:", errorText(e));
-    }
-}
+export const checkForUpdate = () => checkUpdateOnce(ctx);
 if (!params.has("panel") && shellObject()) {
     checkForUpdate();
     setInterval(checkForUpdate, 21_600_000);
@@ -324,19 +327,23 @@ export function switchView(view) {
 }
 let started = false;
 
+// A new choice reloads the page; the main window keeps its history and view across it. The
+// other windows follow through the storage watch.
 export function switchLanguage(choice) {
     const storage = safeStorage("localStorage");
     if (readStoredChoice(storage) === choice) return;
     try {
-        storage.setItem(LANGUAGE_KEY, choice);
+        storage?.setItem(LANGUAGE_KEY, choice);
     } catch {
         // a store that cannot be written keeps the current language
     }
-    saveHistory();
-    try {
-        safeStorage("sessionStorage")?.setItem(RETURN_VIEW_KEY, page.view);
-    } catch {
-        // no return view then
+    if (isMainWindow) {
+        saveHistory();
+        try {
+            safeStorage("sessionStorage")?.setItem(RETURN_VIEW_KEY, page.view || "dashboard");
+        } catch {
+            // no return view then
+        }
     }
     location.reload();
 }
@@ -369,28 +376,78 @@ export function translatePage() {
 const MENU_LANGUAGES = [["auto", "Automatic / 自动"], ["en", "English"], ["zh", "简体中文"]];
 
 export function buildLanguageControls() {
+    const choice = readStoredChoice(safeStorage("localStorage"));
+    const select = $("languageSelect");
+    if (select) {
+        select.replaceChildren(...LANGUAGES.map(({ id, label }) => {
+            const o = doc.createElement("option");
+            o.value = id;
+            o.textContent = label;
+            return o;
+        }));
+        select.value = choice;
+        select.addEventListener("change", () => switchLanguage(select.value));
+    }
     const label = $("langButtonLabel");
     if (label) label.textContent = currentLanguage === "zh" ? "中文" : "EN";
     const menu = $("langMenu");
     const button = $("langButton");
     if (!menu || !button) return;
-    const choice = readStoredChoice(safeStorage("localStorage"));
-    menu.replaceChildren(...MENU_LANGUAGES.map(([id, text]) => {
-        const li = doc.createElement("li");
+    // Bilingual on purpose: it must be findable in a language the user cannot read.
+    button.title = "Language / 语言";
+    button.setAttribute("aria-label", "Language / 语言");
+    const items = MENU_LANGUAGES.map(([id, text]) => {
         const item = doc.createElement("button");
         item.type = "button";
         item.setAttribute("role", "menuitemradio");
         item.setAttribute("aria-checked", id === choice ? "true" : "false");
+        item.dataset.lang = id;
         item.textContent = text;
-        item.addEventListener("click", () => switchLanguage(id));
+        item.addEventListener("click", () => {
+            closeMenu(false);
+            switchLanguage(id);
+        });
+        return item;
+    });
+    menu.replaceChildren(...items.map((item) => {
+        const li = doc.createElement("li");
+        li.setAttribute("role", "none");
         li.append(item);
         return li;
     }));
+    const closeMenu = (refocus) => {
+        if (menu.hidden) return;
+        menu.hidden = true;
+        button.setAttribute("aria-expanded", "false");
+        if (refocus) button.focus();
+    };
     button.addEventListener("click", () => {
-        menu.hidden = !menu.hidden;
-        button.setAttribute("aria-expanded", menu.hidden ? "false" : "true");
+        if (!menu.hidden) {
+            closeMenu(false);
+            return;
+        }
+        menu.hidden = false;
+        button.setAttribute("aria-expanded", "true");
+        (items.find((i) => i.getAttribute("aria-checked") === "true") ?? items[0]).focus();
+    });
+    menu.addEventListener("keydown", (e) => {
+        const at = items.indexOf(doc.activeElement);
+        const move = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: items.length - 1 }[e.key];
+        if (e.key === "Escape") closeMenu(true);
+        else if (move !== undefined) items[(move + items.length) % items.length].focus();
+        else return;
+        e.preventDefault();
+        e.stopPropagation();
+    });
+    doc.addEventListener("click", (e) => {
+        if (!menu.hidden && !button.contains(e.target) && !menu.contains(e.target)) closeMenu(false);
     });
 }
+
+// Every window of the page follows a language chosen in another one.
+addEventListener("storage", (e) => {
+    if (e.key === LANGUAGE_KEY) location.reload();
+});
 
 function setupWindowControls() {
     const win = currentWindow();

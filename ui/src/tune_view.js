@@ -169,7 +169,8 @@ export function pollTuneStatus(page) {
             if (reply.state !== "running") {
                 clearInterval(timer);
                 page.gpuTuneTimer = null;
-                if (reply.state === "done") ctx.notify(tr("The efficiency test finished."), { kind: "success" });
+                // This notice stays English in both languages.
+                if (reply.state === "done") ctx.notify("The efficiency test finished.", { kind: "success" });
             }
         } finally {
             busy = false;

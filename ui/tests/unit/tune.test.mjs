@@ -106,7 +106,9 @@ test("every text of the block has a Chinese entry", () => {
     // (tune.js up to its dictionary).
     const [pure, view] = ["tune.js", "tune_view.js"].map((f) => readFileSync(new URL(`../../src/${f}`, import.meta.url), "utf8"));
     const sources = `${pure.slice(0, pure.indexOf("export const TUNE_ZH"))}\n${view}`;
-    const texts = [...sources.matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((m) => JSON.parse(`"${m[1]}"`)).filter((s) => /^[A-Z{]/.test(s));
+    const texts = [...sources.matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((m) => JSON.parse(`"${m[1]}"`)).filter((s) => /^[A-Z{]/.test(s))
+        // The finished notice stays English in both languages.
+        .filter((s) => s !== "The efficiency test finished.");
     assert.ok(texts.length > 50, `found ${texts.length} texts`);
     for (const key of texts) assert.ok(Object.hasOwn(ZH_DICTIONARY, key), `no Chinese entry for ${JSON.stringify(key)}`);
     const zh = makeTranslate("zh");
