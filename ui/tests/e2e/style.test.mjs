@@ -15,6 +15,7 @@ const DONE = { version: 1, selected_device: null, window: null, settings: { firs
 const FRESH = { version: 1, selected_device: null, window: null, settings: {} };
 const IDLE = "window.__fake.state.phase = 'idle'; window.__fake.state.pool.connected = false;";
 const NO_GPU = { api_devices: { value: { schema_version: 1, catalog_status: "unavailable", reason: "no-runtime", detail: "the device catalog has not been published by the runtime", devices: [] } } };
+const UPDATE = { available: true, required: true, latest: "0.1.8", current: "0.1.7", notes: ["Faster start."], notes_zh: [] };
 const WALLET = JSON.parse(readFileSync(`${UI}/../pool/tests/address_vectors.json`, "utf8")).wallet[0].input;
 
 const style = (t, selector, props) => t.page.$eval(selector, (el, ps) => {
@@ -86,9 +87,15 @@ test("the hidden attribute wins over every display rule", async () => {
         { name: "narrow main window", opts: { ui: DONE, viewport: { width: 560, height: 720 } } },
         { name: "panel window", opts: { ui: DONE, query: "?panel=gpus" } },
         { name: "wizard", opts: { ui: FRESH, initScript: IDLE } },
+        { name: "update banner and What's new", opts: { ui: DONE, replies: { update_check: { value: UPDATE } } }, whatsNew: true },
     ];
     for (const c of cases) {
         const t = await openPage(rig, c.opts);
+        if (c.whatsNew) {
+            await t.page.$eval(".update-whats-new", (b) => b.click());
+            await t.page.$eval("#whatsNewBtn", (b) => b.click());
+            assert.equal(await t.page.isVisible(".whats-new"), true);
+        }
         // Every view once, so the views' own elements (power cards, maps) exist.
         for (const tab of ["#tabLive", "#tabSettings", "#tabLogs"]) await t.page.$eval(tab, (b) => b.click());
         await t.page.clock.runFor(3000);
@@ -324,6 +331,31 @@ test("a dialog stands below the title bar, which stays above it, and inside the 
         const dialog = await box(t, "#firstRun .wizard");
         const h = await t.page.evaluate(() => innerHeight);
         assert.ok(dialog.top >= bar.bottom && dialog.bottom <= h, `${width} px: dialog ${dialog.top}..${dialog.bottom} under a bar ending at ${bar.bottom}`);
+        await t.close();
+    }
+});
+
+test("the update banner: its line by kind, the error text, the install button", async () => {
+    const cases = [
+        { required: false, fail: false, line: "rgb(125, 255, 231)", text: "rgb(239, 227, 196)" },
+        { required: true, fail: false, line: "rgb(255, 179, 92)", text: "rgb(239, 227, 196)" },
+        { required: true, fail: true, line: "rgb(255, 179, 92)", text: "rgb(255, 107, 127)" },
+    ];
+    for (const c of cases) {
+        const replies = { update_check: { value: { ...UPDATE, required: c.required } }, update_install: { error: "the downloaded update does not match its signature" } };
+        const t = await openPage(rig, { ui: DONE, replies });
+        if (c.fail) {
+            await t.page.click(".update-install");
+            await t.settle();
+            await t.page.mouse.move(5, 500);
+        }
+        const bar = await box(t, ".topbar");
+        const banner = await box(t, ".update-banner");
+        assert.ok(Math.abs(banner.top - bar.bottom) < 1, "right under the title bar");
+        assert.equal((await style(t, ".update-banner", ["border-bottom-color"]))["border-bottom-color"], c.line);
+        assert.equal((await style(t, ".update-text", ["color"])).color, c.text);
+        const install = await style(t, ".update-install", ["background-color", "color"]);
+        assert.deepEqual(install, { "background-color": "rgb(125, 255, 231)", color: "rgb(6, 35, 31)" });
         await t.close();
     }
 });
