@@ -359,3 +359,23 @@ test("the update banner: its line by kind, the error text, the install button", 
         await t.close();
     }
 });
+
+test("focused fields, lists, buttons and summaries show the neon outline", async () => {
+    const cases = [
+        { tab: "#tabSettings", targets: ["#wallet", "#poolPreset", "#statsInterval", "#saveSettings", ".advanced summary"] },
+        { tab: "#tabLogs", targets: ["#logSearch", "#copyLogsBtn"] },
+    ];
+    const t = await openPage(rig, { ui: DONE });
+    for (const c of cases) {
+        await t.page.$eval(c.tab, (b) => b.click());
+        for (const sel of c.targets) {
+            // reached by the keyboard, as focus outlines are meant for
+            await t.page.focus(sel);
+            await t.page.keyboard.press("Shift+Tab");
+            await t.page.keyboard.press("Tab");
+            const got = await style(t, sel, ["outline-style", "outline-width", "outline-color", "outline-offset"]);
+            assert.deepEqual(got, { "outline-style": "solid", "outline-width": "2px", "outline-color": "rgb(255, 63, 209)", "outline-offset": "2px" }, sel);
+        }
+    }
+    await t.close();
+});
