@@ -180,6 +180,7 @@ export const ZH_DICTIONARY = {
     "No GPU settings were changed.": "没有更改任何显卡设置。",
     "defaults restored": "已恢复默认值",
     "{gpu}: {detail}": "{gpu}：{detail}",
+    "; ": "；",
     "{gpu}: not fully applied: {detail}": "{gpu}：未完全应用：{detail}",
     // The dashboard's figures, rows and notices.
     "avg {value}": "平均 {value}",
@@ -404,6 +405,8 @@ export const ZH_DICTIONARY = {
     "{n} piece of new work": "{n} 个新任务",
     "{n} pieces of new work": "{n} 个新任务",
     "{range}: {summary}.": "{range}：{summary}。",
+    ", ": "，",
+    "{sentence} {next}": "{sentence}{next}",
     "GPU {n}": "显卡 {n}",
     "accepted in {seconds} s": "{seconds} 秒后被接受",
     "waiting for the pool": "等待矿池答复",
