@@ -24,7 +24,9 @@ const doc = document;
 const $ = (id) => doc.getElementById(id);
 
 // 1. The language first: the tables below are built in it.
-export const currentLanguage = resolveLanguage(readStoredChoice(safeStorage("localStorage")), navigator.languages ?? [navigator.language]);
+// An empty list of preferred languages falls back to the one the browser names.
+const systemLanguages = navigator.languages?.length ? navigator.languages : [navigator.language];
+export const currentLanguage = resolveLanguage(readStoredChoice(safeStorage("localStorage")), systemLanguages);
 doc.documentElement.lang = currentLanguage === "zh" ? "zh-CN" : "en";
 export const translate = makeTranslate(currentLanguage);
 export const POOL_PRESETS = buildPoolPresets(translate);
@@ -433,9 +435,15 @@ export function buildLanguageControls() {
     menu.addEventListener("keydown", (e) => {
         const at = items.indexOf(doc.activeElement);
         const move = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: items.length - 1 }[e.key];
-        if (e.key === "Escape") closeMenu(true);
-        else if (move !== undefined) items[(move + items.length) % items.length].focus();
-        else return;
+        if (move === undefined) return;
+        items[(move + items.length) % items.length].focus();
+        e.preventDefault();
+        e.stopPropagation();
+    });
+    // Escape closes the open menu wherever the focus went (Tab leaves it open).
+    doc.addEventListener("keydown", (e) => {
+        if (e.key !== "Escape" || menu.hidden) return;
+        closeMenu(true);
         e.preventDefault();
         e.stopPropagation();
     });

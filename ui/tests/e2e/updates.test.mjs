@@ -188,6 +188,8 @@ test("What's new from the App panel: every release, focus kept and given back", 
         await t.page.click("#whatsNew .wizard-actions", { position: { x: 4, y: 4 } });
         assert.equal((await dialog(t)).shown, true, name);
         await t.page.focus("#whatsNew .wizard-actions button");
+        // Scrolled down now: the next opening starts at the top again.
+        await t.page.$eval("#whatsNew .whats-new-body", (b) => { b.scrollTop = b.scrollHeight; });
         await close();
         const after = await dialog(t);
         assert.deepEqual([after.shown, after.focus], [false, "whatsNewBtn"], name);
