@@ -110,7 +110,7 @@ export const ZH_DICTIONARY = {
     "Address": "地址",
     "Block height": "区块高度",
     "New work received": "收到新任务",
-    "GPUs and fee": "显卡与费用",
+    "GPUs and fee": "显卡与开发者费用",
     "Combined speed": "总速度",
     "Average load": "平均负载",
     "Ready": "就绪",
