@@ -1,9 +1,5 @@
 #include "core/http/server.hpp"
 
-#ifdef __linux__
-#include <pthread.h>
-#endif
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,6 +8,7 @@
 #include <system_error>
 
 #include "core/http/routes.hpp"
+#include "platform/thread/thread.hpp"
 
 namespace zlv::core::http {
 
@@ -37,14 +34,6 @@ bool token_ok(std::string_view t) {
 std::uint32_t ceil_ms(Clock::duration left) {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     return static_cast<std::uint32_t>(std::clamp<std::int64_t>(ms, 1, INT32_MAX));
-}
-
-void name_this_thread(const char* name) {
-#ifdef __linux__
-    pthread_setname_np(pthread_self(), name);
-#else
-    (void)name;
-#endif
 }
 
 void serve_connection(const tcp::Socket& connection, ServerContext& ctx) {
@@ -107,7 +96,7 @@ std::expected<ControlServer, ServerError> start_control_server(const tcp::Addres
                       std::move(*token),    std::move(accept)};
     try {
         std::thread thread([ctx = std::move(ctx)]() mutable {
-            name_this_thread("zlv-http");
+            platform::thread::set_current_name("zlv-http");
             try {
                 control_server_run(std::move(ctx));
             } catch (...) {  // an unexpected failure ends the thread, never the process
