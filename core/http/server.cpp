@@ -5,10 +5,9 @@
 #include <algorithm>
 #include <set>
 #include <span>
-#include <system_error>
+#include <thread>
 
 #include "core/http/routes.hpp"
-#include "platform/thread/thread.hpp"
 
 namespace zlv::core::http {
 
@@ -60,12 +59,7 @@ void serve_connection(const tcp::Socket& connection, ServerContext& ctx) {
 
 void stop_worker(ControlServer& server) noexcept {
     if (server.stop_) server.stop_->store(true);
-    if (server.thread_.joinable()) {
-        try {
-            server.thread_.join();
-        } catch (...) {  // joined already or not joinable after all: nothing left to wait for
-        }
-    }
+    server.thread_.join();  // nothing when it was joined already
 }
 
 std::expected<ControlServer, ServerError> start_control_server(const tcp::Address& bind,
@@ -94,18 +88,16 @@ std::expected<ControlServer, ServerError> start_control_server(const tcp::Addres
         };
     ServerContext ctx{std::move(*listener), std::move(control), std::move(status), stop,
                       std::move(*token),    std::move(accept)};
-    try {
-        std::thread thread([ctx = std::move(ctx)]() mutable {
-            platform::thread::set_current_name("zlv-http");
-            try {
-                control_server_run(std::move(ctx));
-            } catch (...) {  // an unexpected failure ends the thread, never the process
-            }
-        });
-        return ControlServer(bound, std::move(stop), std::move(thread));
-    } catch (const std::system_error& e) {
-        return std::unexpected(ServerError{K::Os, e.what()});
-    }
+    // The thread's body must be copyable; the context it owns is not.
+    auto owned = std::make_shared<ServerContext>(std::move(ctx));
+    auto thread = platform::thread::start("zlv-http", {}, [owned] {
+        try {
+            control_server_run(std::move(*owned));
+        } catch (...) {  // an unexpected failure ends the thread, never the process
+        }
+    });
+    if (!thread) return std::unexpected(ServerError{K::Os, thread.error()});
+    return ControlServer(bound, std::move(stop), std::move(*thread));
 }
 
 void control_server_run(ServerContext ctx) {
