@@ -32,7 +32,7 @@ import tempfile
 import time
 import traceback
 
-from desktop import ProgramProcess, check, finish, geometry, http, port_open, private_env, wait_for, xdotool
+from desktop import ProgramProcess, check, finish, geometry, http, invocations, port_open, private_env, wait_for, xdotool
 
 program = sys.argv[1]
 nvml_driver_dir = sys.argv[2]
@@ -78,9 +78,6 @@ def http_json(path, token, method="GET"):
 
 
 
-INVOKE = re.compile(r"^\[page (\S+)\] info: invoke (\S+) (.*?) -> (ok|err) (.*)$", re.M)
-
-
 class Program(ProgramProcess):
     def __init__(self, env, log_path):
         super().__init__(program, env, log_path)
@@ -96,18 +93,7 @@ class Program(ProgramProcess):
 
     def calls(self, name, label="main"):
         """Every call of `name` that the page's bridge answered: (arguments, "ok" or "err", answer)."""
-        out = []
-        for m in INVOKE.finditer(self.text()):
-            if (m.group(1), m.group(2)) != (label, name):
-                continue
-            kind, value = m.group(4), m.group(5)
-            if kind == "ok":
-                try:
-                    value = json.loads(value)
-                except ValueError:
-                    pass
-            out.append((json.loads(m.group(3)), kind, value))
-        return out
+        return invocations(self.text(), name, label)
 
     def next_call(self, name, before, label="main", limit=30):
         """The first call of `name` after the `before` answered ones, or None."""

@@ -1,6 +1,7 @@
 """What the program's tests under a virtual display share: checks that print PASS or FAIL,
 xdotool and window geometry, a private environment, and the program as a process with its log."""
 
+import json
 import os
 import re
 import socket
@@ -11,6 +12,8 @@ import urllib.request
 
 failures = []
 CONTROL_PORT = 9110  # the program's control port on 127.0.0.1
+# A command the page's bridge answered, as the console copy writes it.
+INVOKE = re.compile(r"^\[page (\S+)\] info: invoke (\S+) (.*?) -> (ok|err) (.*)$", re.M)
 
 
 def check(ok, what, detail=""):
@@ -39,6 +42,37 @@ def private_env(root):
         os.makedirs(env[name], mode=0o700)
     env["ZLV_PAGE_CONSOLE"] = "1"  # the page's console on standard error
     return env
+
+
+def invocations(text, name, label="main"):
+    """Every call of `name` in the console copy `text`: (arguments, "ok" or "err", answer)."""
+    out = []
+    for m in INVOKE.finditer(text):
+        if (m.group(1), m.group(2)) != (label, name):
+            continue
+        kind, value = m.group(4), m.group(5)
+        if kind == "ok":
+            try:
+                value = json.loads(value)
+            except ValueError:
+                pass
+        out.append((json.loads(m.group(3)), kind, value))
+    return out
+
+
+def processes_with(marker):
+    """Pids of processes whose environment holds `marker` (the test's own state folder)."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if marker.encode() in f.read():
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
 
 
 class ProgramProcess:
