@@ -32,7 +32,7 @@ import tempfile
 import time
 import traceback
 
-from desktop import ProgramProcess, check, finish, geometry, http, invocations, port_open, private_env, wait_for, xdotool
+from desktop import ProgramProcess, check, fake_gpu_env, finish, geometry, http, invocations, port_open, wait_for, xdotool
 
 program = sys.argv[1]
 nvml_driver_dir = sys.argv[2]
@@ -161,19 +161,7 @@ def main():
         check(False, "the control port 127.0.0.1:%d is free before the test" % PORT, "something else listens there")
         return 1
     root = tempfile.mkdtemp(prefix="zlv-commands-test-")
-    env = private_env(root)
-    env["ZLV_STATE_DIR"] = os.path.join(root, "state")
-    env.pop("ZLV_CONTROL_URL", None)
-    scenario = os.path.join(root, "nvml.json")
-    with open(scenario, "w") as f:
-        json.dump(SCENARIO, f)
-    env["ZLV_FAKE_NVML"] = scenario
-    env["LD_LIBRARY_PATH"] = nvml_driver_dir  # where the program finds the fake NVML
-    config = os.path.join(env["XDG_CONFIG_HOME"], "org.zlvminer.gui")
-    os.makedirs(config)
-    ui_json = os.path.join(config, "ui.json")
-    with open(ui_json, "w") as f:
-        json.dump(UI_JSON, f)
+    env, _ = fake_gpu_env(root, SCENARIO, nvml_driver_dir, UI_JSON)
     build_dir = os.path.dirname(os.path.abspath(program))
     logs = []
     first = second = None

@@ -75,6 +75,26 @@ def processes_with(marker):
     return found
 
 
+def fake_gpu_env(root, scenario, nvml_driver_dir, ui):
+    """`private_env` with the state folder below `root`, no outside control address, the fake NVML
+    (in `nvml_driver_dir`) with the devices of `scenario`, and `ui` as the settings file, whose
+    path comes back with the environment."""
+    env = private_env(root)
+    env["ZLV_STATE_DIR"] = os.path.join(root, "state")
+    env.pop("ZLV_CONTROL_URL", None)
+    path = os.path.join(root, "nvml.json")
+    with open(path, "w") as f:
+        json.dump(scenario, f)
+    env["ZLV_FAKE_NVML"] = path
+    env["LD_LIBRARY_PATH"] = nvml_driver_dir  # where the program finds the fake NVML
+    config = os.path.join(env["XDG_CONFIG_HOME"], "org.zlvminer.gui")
+    os.makedirs(config)
+    ui_json = os.path.join(config, "ui.json")
+    with open(ui_json, "w") as f:
+        json.dump(ui, f)
+    return env, ui_json
+
+
 class ProgramProcess:
     def __init__(self, program, env, log_path):
         self.log_path = log_path

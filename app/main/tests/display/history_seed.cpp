@@ -111,12 +111,8 @@ int main() {
             return true;
         }
         std::lock_guard lock(reports.mutex);
-        const json::Value* name = call.args.find("name");
-        const json::Value* value = call.args.find("value");
-        if (name && value && name->as_string() && value->as_string())
-            reports.values[*name->as_string()] = *value->as_string();
+        app::shell::display_testing::keep_report(call, reports.values);
         reports.changed.notify_all();
-        call.reply.ok(nullptr);
         return true;
     };
     app::shell::App app(**shell, context, {}, app::shell::default_ui_store(), dispatch);

@@ -35,7 +35,7 @@ import tempfile
 import time
 import traceback
 
-from desktop import (ProgramProcess, check, finish, geometry, http, invocations, port_open, private_env,
+from desktop import (ProgramProcess, check, fake_gpu_env, finish, geometry, http, invocations, port_open,
                      processes_with, wait_for, xdotool)
 
 program, seeder, nvml_driver_dir = sys.argv[1:4]
@@ -236,18 +236,7 @@ def main():
         return 1
     started_at = time.time()
     root = tempfile.mkdtemp(prefix="zlv-smoke-test-")
-    env = private_env(root)
-    env["ZLV_STATE_DIR"] = os.path.join(root, "state")
-    env.pop("ZLV_CONTROL_URL", None)
-    scenario = os.path.join(root, "nvml.json")
-    with open(scenario, "w") as f:
-        json.dump(SCENARIO, f)
-    env["ZLV_FAKE_NVML"] = scenario
-    env["LD_LIBRARY_PATH"] = nvml_driver_dir  # where the program finds the fake NVML
-    config = os.path.join(env["XDG_CONFIG_HOME"], "org.zlvminer.gui")
-    os.makedirs(config)
-    with open(os.path.join(config, "ui.json"), "w") as f:
-        json.dump(UI_JSON, f)
+    env, _ = fake_gpu_env(root, SCENARIO, nvml_driver_dir, UI_JSON)
     shots = os.path.join(os.path.dirname(os.path.abspath(program)), "smoke-run")
     shutil.rmtree(shots, ignore_errors=True)
     os.makedirs(shots)
