@@ -3,7 +3,7 @@
 import { currentWindow, errorText, invokeCommand, shellObject } from "./bridge.js";
 import { applyEvents, advanceClock, eventPeriod, feedAfterReply, newLiveFeed, newMiningClock, parseMetrics, statePeriod } from "./feed.js";
 import { formatDuration, formatSpeed, toNumber } from "./format.js";
-import { loadHistory as readHistory, newHistory, sampleHistory, saveHistory as writeHistory } from "./history.js";
+import { SERIES, loadHistory as readHistory, newHistory, sampleHistory, saveHistory as writeHistory } from "./history.js";
 import { hooks } from "./hooks.js";
 import { LANGUAGE_KEY, RETURN_VIEW_KEY, makeTranslate, normaliseKey, readStoredChoice, resolveLanguage } from "./i18n.js";
 import { closeNotification, createNotifier } from "./notify.js";
@@ -326,6 +326,7 @@ export function switchView(view) {
         miningView.stop(page);
     }
     if (started) restartEventTimer();
+    console.info(`view: ${view}`);
 }
 let started = false;
 
@@ -577,6 +578,7 @@ doc.documentElement.classList.add("ready");
 startUp();
 
 async function startUp() {
+    console.info(`start-up: language ${currentLanguage}`);
     // 1.
     hooks.setupWizardButtons(page);
     installTooltips(doc);
@@ -591,6 +593,7 @@ async function startUp() {
     setupCharts(ctx);
     // 2-3.
     loadHistory();
+    console.info(`start-up: history loaded (${SERIES.map((k) => `${k} ${page.history.times[k].length}`).join(", ")})`);
     drawCharts(ctx);
     if (isMainWindow) {
         setInterval(saveHistory, 60_000);

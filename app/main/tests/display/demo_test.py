@@ -35,7 +35,7 @@ import traceback
 
 from prometheus_client.parser import text_string_to_metric_families
 
-from desktop import ProgramProcess, check, finish, geometry, http, port_open, private_env, wait_for, xdotool
+from desktop import ProgramProcess, check, finish, geometry, http, port_open, private_env, processes_with, wait_for, xdotool
 
 mode, program, pool_exe, verifier = sys.argv[1:5]
 PORT = 9110
@@ -121,21 +121,6 @@ def journal_valid(ledger):
     if (sums["user"], sums["dev"]) != (int(ledger["user_work"]), int(ledger["dev_work"])):
         return False, "the journal's work is not the ledger's: %s" % sums
     return True, ""
-
-
-def processes_with(marker):
-    """Pids of processes whose environment holds `marker` (the test's own state folder)."""
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit() or int(pid) == os.getpid():
-            continue
-        try:
-            with open("/proc/%s/environ" % pid, "rb") as f:
-                if marker.encode() in f.read():
-                    found.append(int(pid))
-        except OSError:
-            pass
-    return found
 
 
 class Program(ProgramProcess):
