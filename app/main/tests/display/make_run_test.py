@@ -9,7 +9,7 @@ and Ctrl-C (SIGINT to the whole group) ends it.
 Either way nothing of the demo is left running and the control port is free again. The control
 port is fixed: ctest runs this under the resource lock "control_port".
 
-    run_test.py <scripts/run.sh> <build folder>
+    make_run_test.py <scripts/run.sh> <build folder>
 """
 
 import ctypes
@@ -18,42 +18,17 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
+from desktop import check, failures, port_open, wait_for
+
 script, build = sys.argv[1:3]
 STOP_LIMIT = 40  # the script's own 25 s for the program, the display's and the pool's ends
 STATUS = re.compile(r"^\d\d:\d\d:\d\d  hash rate [\d.]+ [kMGT]?H/s, shares accepted (\d+), rejected \d+, "
                     r"fee share [\d.]+ %$", re.M)
-failures = []
-
-
-def check(ok, what, detail=""):
-    print(("PASS: " if ok else "FAIL: ") + what + (" -- " + str(detail) if detail != "" else ""), flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
-
-def wait_for(predicate, limit, step=0.1):
-    end = time.time() + limit
-    while time.time() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
-
-
-def port_open(port=9110):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.25):
-            return True
-    except OSError:
-        return False
 
 
 def processes_of(folder):
