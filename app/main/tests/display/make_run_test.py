@@ -119,6 +119,8 @@ def running(root):
     if tally is not None:
         accepted = sum(t["accepted"] for t in tally.values())
         check(accepted >= max(counted or [1]), "the pool's tally holds the accepted shares", (accepted, counted))
+    log = text(os.path.join(folder, "program.log"))
+    check("ERROR: AddressSanitizer" not in log and "runtime error:" not in log, "the program's log has no sanitizer report")
     nothing_left(folder, "Ctrl-C while mining")
 
 
@@ -146,7 +148,9 @@ def main():
                 log = os.path.join(path, "program.log")
                 if os.path.exists(log):
                     print("---- " + name + "/program.log")
-                    print(text(log)[-4000:])
+                    t = text(log)
+                    at = t.find("ERROR: AddressSanitizer")
+                    print(t[at:at + 12000] if at >= 0 else t[-4000:])
         shutil.rmtree(root, ignore_errors=True)
     print("%d failed" % len(failures))
     return 1 if failures else 0
