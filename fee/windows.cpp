@@ -71,29 +71,6 @@ void cool_down_after_window(FeeController& c, std::uint64_t now) {
 
 }  // namespace
 
-std::string_view fee_window_state_name(FeeWindowState s) noexcept {
-    switch (s) {
-        case FeeWindowState::UserMining: return "UserMining";
-        case FeeWindowState::Starting: return "Starting";
-        case FeeWindowState::DevConnecting: return "DevConnecting";
-        case FeeWindowState::DevWindow: return "DevWindow";
-        case FeeWindowState::Ending: return "Ending";
-        case FeeWindowState::UserReconnecting: return "UserReconnecting";
-        case FeeWindowState::Aborted: return "Aborted";
-    }
-    return "?";
-}
-
-std::string_view fee_abort_reason_name(FeeAbortReason r) noexcept {
-    switch (r) {
-        case FeeAbortReason::DevSessionNotOpened: return "DevSessionNotOpened";
-        case FeeAbortReason::NoDevWork: return "NoDevWork";
-        case FeeAbortReason::RuntimeStopped: return "RuntimeStopped";
-        case FeeAbortReason::UserSessionNotBack: return "UserSessionNotBack";
-    }
-    return "?";
-}
-
 std::string fee_worker_name(std::string_view install_id) {
     return fmt::format("fee-{}", install_id);
 }

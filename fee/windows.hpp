@@ -53,9 +53,6 @@ enum class FeeAbortReason : std::uint8_t {
     UserSessionNotBack
 };
 
-std::string_view fee_window_state_name(FeeWindowState s) noexcept;
-std::string_view fee_abort_reason_name(FeeAbortReason r) noexcept;
-
 // The window rules, in seconds where they are times. The built-in values are the only ones the
 // program uses; tests shorten them through the test construction (fee/testing.hpp). The fee
 // itself (FEE_TARGET_BPS) is not among them.

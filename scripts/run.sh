@@ -7,6 +7,7 @@
 # so that its own page starts mining as after an update. Without a display the window runs under
 # Xvfb, and a status line from the program's /metrics comes every 10 seconds until Ctrl-C, which
 # stops the program gracefully (status 0) and then the test pool.
+#   run.sh [build folder] [the demo's folder, by default demo-run in the build folder]
 set -euo pipefail
 build=${1:-build}
 bin="$build/bin"
@@ -41,10 +42,11 @@ for f in "$demo" "$pool_exe" "$verifier" "$scenario"; do
   fi
 done
 
-root="$(cd "$build" && pwd)/demo-run"
+root=${2:-"$(cd "$build" && pwd)/demo-run"}
 rm -rf "$root"
 mkdir -p "$root/state" "$root/config/org.zlvminer.gui" "$root/data" "$root/cache"
 chmod 700 "$root" "$root/state"
+root=$(cd "$root" && pwd)
 cp "$scenario" "$root/nvml.json"
 
 # One job whose share target about one tile in 4096 of the emulated GPU meets.
@@ -55,21 +57,74 @@ cat > "$root/pool-script.json" <<'EOF'
               "header": "00000020000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f00f15365ffff001d",
               "target": "0000001fffff8000000000000000000000000000000000000000000000000000"}}]}]}
 EOF
-# 45 minutes at most: the test pool ends by itself.
-"$pool_exe" --port 0 --script "$root/pool-script.json" --verifier "$verifier" --max-seconds 2700 \
+# From here on every way out (the end, Ctrl-C at any moment, a failed step) goes through
+# stop_all: the program stops gracefully (killed only past its own deadlines), then the pool.
+# Ctrl-C also ends a short sleep of the waits below, hence their "|| true".
+stopping=0 rc=0
+pool_pid="" session_pid="" program_pid=""
+trap 'stopping=1' INT TERM HUP
+stop_all() {
+  # A second Ctrl-C does not cut the stop short; it is bounded by the deadlines below.
+  trap '' INT TERM HUP
+  if [ -z "$program_pid" ] && [ -n "$session_pid" ]; then
+    # Started under Xvfb, its pid not yet read.
+    for _ in $(seq 100); do
+      [ -s "$root/program.pid" ] && break
+      kill -0 "$session_pid" 2>/dev/null || break
+      sleep 0.1 || true
+    done
+    program_pid=$(cat "$root/program.pid" 2>/dev/null || true)
+  fi
+  if [ -n "$program_pid" ] && kill -0 "$program_pid" 2>/dev/null; then
+    echo "ZolvaMiner-demo: stopping"
+    kill -TERM "$program_pid" 2>/dev/null || true
+    # The service's 15 s stop deadline and the 5 s exit watchdog, with room to spare.
+    for _ in $(seq 250); do
+      kill -0 "$program_pid" 2>/dev/null || break
+      sleep 0.1 || true
+    done
+    if kill -0 "$program_pid" 2>/dev/null; then
+      echo "ZolvaMiner-demo: the program did not stop within 25 s; ending it" >&2
+      kill -KILL "$program_pid" 2>/dev/null || true
+    fi
+  fi
+  if [ -n "$session_pid" ]; then
+    # xvfb-run, its display and session bus end with the program; whatever is left of its own
+    # process group is ended after a grace period.
+    for _ in $(seq 50); do
+      kill -0 "$session_pid" 2>/dev/null || break
+      sleep 0.1 || true
+    done
+    kill -KILL -- "-$session_pid" 2>/dev/null || true
+    wait "$session_pid" 2>/dev/null || rc=$?
+  elif [ -n "$program_pid" ]; then
+    wait "$program_pid" 2>/dev/null || rc=$?
+  fi
+  program_pid="" session_pid=""
+  if [ -n "$pool_pid" ]; then
+    kill -TERM "$pool_pid" 2>/dev/null || true
+    wait "$pool_pid" 2>/dev/null || true
+    pool_pid=""
+  fi
+}
+trap stop_all EXIT
+
+# 45 minutes at most: the test pool ends by itself. Its own session, so that Ctrl-C in the
+# terminal reaches this script only and the pool answers until the program has stopped.
+setsid "$pool_exe" --port 0 --script "$root/pool-script.json" --verifier "$verifier" --max-seconds 2700 \
   --tally "$root/pool-tally.json" > "$root/pool.log" 2>&1 &
 pool_pid=$!
 pool_url=""
 for _ in $(seq 50); do
   pool_url=$(sed -n 's/^zlv-fake-pool listening on //p' "$root/pool.log" | head -n 1)
   [ -n "$pool_url" ] && break
-  kill -0 "$pool_pid" 2>/dev/null || break
-  sleep 0.1
+  [ "$stopping" = 0 ] && kill -0 "$pool_pid" 2>/dev/null || break
+  sleep 0.1 || true
 done
+[ "$stopping" = 0 ] || exit 130
 if [ -z "$pool_url" ]; then
   echo "ZolvaMiner-demo: the test pool did not start:" >&2
   cat "$root/pool.log" >&2
-  kill "$pool_pid" 2>/dev/null || true
   exit 1
 fi
 
@@ -86,7 +141,7 @@ unset ZLV_CONTROL_URL
 
 echo "ZolvaMiner-demo: the demo on an emulated GPU (no NVIDIA driver here), mining against the local test pool at $pool_url; folder $root"
 
-program_pid=""
+[ "$stopping" = 0 ] || exit 130
 if has_display; then
   setsid "$demo" --resume-mining > "$root/program.log" 2>&1 &
   program_pid=$!
@@ -104,16 +159,14 @@ else
   session_pid=$!
   for _ in $(seq 100); do
     [ -s "$root/program.pid" ] && break
-    kill -0 "$session_pid" 2>/dev/null || break
-    sleep 0.1
+    [ "$stopping" = 0 ] && kill -0 "$session_pid" 2>/dev/null || break
+    sleep 0.1 || true
   done
   program_pid=$(cat "$root/program.pid" 2>/dev/null || true)
 fi
 
-stopping=0
-trap 'stopping=1' INT TERM
 status_line() {
-  python3 - "$@" <<'EOF' 2>/dev/null || echo "ZolvaMiner-demo: /metrics does not answer yet"
+  python3 - "$@" <<'EOF' 2>/dev/null || [ "$stopping" != 0 ] || echo "ZolvaMiner-demo: /metrics does not answer yet"
 import re, sys, time, urllib.request
 text = urllib.request.urlopen("http://127.0.0.1:9110/metrics", timeout=3).read().decode()
 def total(name, labels=""):
@@ -131,26 +184,14 @@ print("%s  hash rate %.2f %s, shares accepted %d, rejected %d, fee share %.2f %%
 EOF
 }
 while [ "$stopping" = 0 ] && [ -n "$program_pid" ] && kill -0 "$program_pid" 2>/dev/null; do
+  # In the background, so that Ctrl-C ends the wait at once; the sleep goes with it.
   sleep 10 &
-  wait $! || true
+  nap=$!
+  wait "$nap" || true
+  kill "$nap" 2>/dev/null || true
   [ "$stopping" = 0 ] && kill -0 "$program_pid" 2>/dev/null && status_line
 done
 
-rc=0
-if [ -n "$program_pid" ] && kill -0 "$program_pid" 2>/dev/null; then
-  echo "ZolvaMiner-demo: stopping"
-  kill -TERM "$program_pid" 2>/dev/null || true
-  for _ in $(seq 250); do
-    kill -0 "$program_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-fi
-if [ -n "${session_pid:-}" ]; then
-  wait "$session_pid" || rc=$?
-elif [ -n "$program_pid" ]; then
-  wait "$program_pid" || rc=$?
-fi
-kill -TERM "$pool_pid" 2>/dev/null || true
-wait "$pool_pid" 2>/dev/null || true
+stop_all
 echo "ZolvaMiner-demo: ended with status $rc; the program's log is $root/program.log, the test pool's tally $root/pool-tally.json"
 exit "$rc"

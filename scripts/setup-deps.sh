@@ -8,6 +8,7 @@ pkgs=(cmake ninja-build g++ make pkg-config python3
       python3-prometheus-client wrk
       libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
       xvfb xauth openbox xdotool imagemagick dbus-daemon libglib2.0-bin  # display tests: session bus, gdbus
+      xclip fonts-wqy-microhei  # the smoke run: the X clipboard, and a font for the Chinese page
       chromium
       pkexec)  # the elevation prompt of the GPU power helper (tests use a fake)
 missing=()

@@ -138,6 +138,9 @@ std::string control_base_for(const DaemonState& state) {
 }
 
 std::expected<bool, std::string> attach_control(DaemonState& state) {
+    // A second attach while the first has its server up but not yet stored would find the port
+    // taken by this very process and attach to it as to another copy.
+    std::lock_guard attach(state.attach_lock);
     if (*state.server.lock()) return false;
 
     if (!status_port_busy(state.control_address)) {
@@ -152,11 +155,7 @@ std::expected<bool, std::string> attach_control(DaemonState& state) {
         auto server =
             state.start_server(ControlServerStart{*address, state.status, state.control, *token});
         if (!server) return std::unexpected("control server: " + server.error());
-        {
-            auto slot = state.server.lock();
-            // Two calls raced: the one stored last wins, the other is stopped.
-            *slot = std::move(*server);
-        }
+        *state.server.lock() = std::move(*server);
         state.external = false;
         return false;
     }

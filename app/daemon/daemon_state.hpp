@@ -5,7 +5,8 @@
 //
 // Locks, always in this order: the service lock (held by a whole start and a whole stop, so a stop
 // can never slip into a start half done), the session lock (quick looks at the slot, and a stop's
-// whole wait), then the control state's lock. The server lock stands alone.
+// whole wait), then the control state's lock. The attach lock (held by a whole attach_control)
+// comes after the service lock and before the server lock, which is otherwise held alone.
 #pragma once
 
 #include <atomic>
@@ -105,6 +106,7 @@ struct DaemonState {
     ServiceSettings settings;
 
     std::mutex service_lock;
+    std::mutex attach_lock;  // one attach at a time: the page's and a start's may overlap
     core::control::Guarded<std::optional<MiningSession>> session;
     core::control::Guarded<std::unique_ptr<ControlServerHandle>> server;
     std::atomic<bool> external{false};  // attached to another copy's service

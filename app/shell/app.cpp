@@ -260,6 +260,7 @@ platform::shell::PageHooks page_hooks(
     hooks.on_message = std::move(on_message);
     hooks.refused_text = err_text("this document may not use the bridge");
     hooks.dropped_text = err_text("the command ended without an answer");
+    hooks.engine_console = copy_console;
     if (copy_console)
         hooks.on_console = [](const std::string& label, std::string line) {
             std::fprintf(stderr, "[page %s] %s\n", label.c_str(), line.c_str());

@@ -73,7 +73,8 @@ void on_page_message(App& app, const std::string& label, std::string_view messag
 
 // The script every page gets at document start: the page's global `__ZLV__` with invoke(name,
 // args) and window; the drag region ([data-drag-region]) with its double-click maximize; with
-// `copy_console`, the page's console lines and errors go to the shell.
+// `copy_console`, the page's console lines, errors and security-policy violations go to the
+// shell.
 std::string bridge_script(bool copy_console);
 
 // The shell's hooks for the pages of the record; messages go to `on_message`.

@@ -83,6 +83,9 @@ constexpr std::string_view BRIDGE = R"js((function () {
     }
     window.addEventListener('error', (e) => copy('error: ' + e.message + ' (' + e.filename + ':' + e.lineno + ')'));
     window.addEventListener('unhandledrejection', (e) => copy('error: unhandled rejection: ' + String(e.reason)));
+    // WebKit reports a refusal of the page's security policy only in its own console.
+    document.addEventListener('securitypolicyviolation', (e) => copy('error: security policy violation: '
+      + e.violatedDirective + ' refused ' + (e.blockedURI || 'inline') + ' (' + e.sourceFile + ':' + e.lineNumber + ')'));
   }
 })();
 )js";

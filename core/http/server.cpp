@@ -1,15 +1,11 @@
 #include "core/http/server.hpp"
 
-#ifdef __linux__
-#include <pthread.h>
-#endif
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <set>
 #include <span>
-#include <system_error>
+#include <thread>
 
 #include "core/http/routes.hpp"
 
@@ -39,14 +35,6 @@ std::uint32_t ceil_ms(Clock::duration left) {
     return static_cast<std::uint32_t>(std::clamp<std::int64_t>(ms, 1, INT32_MAX));
 }
 
-void name_this_thread(const char* name) {
-#ifdef __linux__
-    pthread_setname_np(pthread_self(), name);
-#else
-    (void)name;
-#endif
-}
-
 void serve_connection(const tcp::Socket& connection, ServerContext& ctx) {
     const auto start = Clock::now();
     if (!tcp::set_send_timeout(connection, SEND_TIMEOUT_MS)) return;
@@ -71,12 +59,7 @@ void serve_connection(const tcp::Socket& connection, ServerContext& ctx) {
 
 void stop_worker(ControlServer& server) noexcept {
     if (server.stop_) server.stop_->store(true);
-    if (server.thread_.joinable()) {
-        try {
-            server.thread_.join();
-        } catch (...) {  // joined already or not joinable after all: nothing left to wait for
-        }
-    }
+    server.thread_.join();  // nothing when it was joined already
 }
 
 std::expected<ControlServer, ServerError> start_control_server(const tcp::Address& bind,
@@ -105,18 +88,16 @@ std::expected<ControlServer, ServerError> start_control_server(const tcp::Addres
         };
     ServerContext ctx{std::move(*listener), std::move(control), std::move(status), stop,
                       std::move(*token),    std::move(accept)};
-    try {
-        std::thread thread([ctx = std::move(ctx)]() mutable {
-            name_this_thread("zlv-http");
-            try {
-                control_server_run(std::move(ctx));
-            } catch (...) {  // an unexpected failure ends the thread, never the process
-            }
-        });
-        return ControlServer(bound, std::move(stop), std::move(thread));
-    } catch (const std::system_error& e) {
-        return std::unexpected(ServerError{K::Os, e.what()});
-    }
+    // The thread's body must be copyable; the context it owns is not.
+    auto owned = std::make_shared<ServerContext>(std::move(ctx));
+    auto thread = platform::thread::start("zlv-http", {}, [owned] {
+        try {
+            control_server_run(std::move(*owned));
+        } catch (...) {  // an unexpected failure ends the thread, never the process
+        }
+    });
+    if (!thread) return std::unexpected(ServerError{K::Os, thread.error()});
+    return ControlServer(bound, std::move(stop), std::move(*thread));
 }
 
 void control_server_run(ServerContext ctx) {

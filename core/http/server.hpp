@@ -12,12 +12,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "common/json.hpp"
 #include "core/control/control_state.hpp"
 #include "core/http/request.hpp"
 #include "platform/tcp/tcp.hpp"
+#include "platform/thread/thread.hpp"
 
 namespace zlv::core::http {
 
@@ -50,7 +50,7 @@ void stop_worker(ControlServer& server) noexcept;
 class ControlServer {
 public:
     ControlServer(platform::tcp::Address bound, std::shared_ptr<std::atomic<bool>> stop,
-                  std::thread thread)
+                  platform::thread::Thread thread)
         : bound_(bound), stop_(std::move(stop)), thread_(std::move(thread)) {}
     ControlServer(ControlServer&&) noexcept = default;
     ControlServer& operator=(ControlServer&& other) noexcept {
@@ -72,7 +72,7 @@ private:
     friend void stop_worker(ControlServer& server) noexcept;
     platform::tcp::Address bound_;
     std::shared_ptr<std::atomic<bool>> stop_;
-    std::thread thread_;
+    platform::thread::Thread thread_;
 };
 
 // Checks the address (loopback only) and the token (32 to 256 bearer-token characters), binds

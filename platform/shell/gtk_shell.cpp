@@ -403,6 +403,7 @@ Result<void> GtkShell::create_window(const WindowOptions& options) {
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (hooks_.engine_console) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(decide_policy_cb), w.get());
     g_signal_connect(w->view, "create", G_CALLBACK(create_cb), w.get());
 

@@ -108,6 +108,8 @@ struct PageHooks {
     std::string dropped_text;  // the reply text for a message nobody answered
     // A line the page wrote to its console (when the bridge script forwards it).
     std::function<void(const std::string& label, std::string line)> on_console;
+    // WebKit's own console messages (its security refusals among them) on standard output.
+    bool engine_console = false;
     std::filesystem::path data_dir;   // website data of every window
     std::filesystem::path cache_dir;  // the web cache
 };

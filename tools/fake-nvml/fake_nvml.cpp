@@ -36,11 +36,14 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -79,14 +82,32 @@ Value read_scenario() {
     return std::move(*v);
 }
 
-// The scenario as the last nvmlInit_v2 read it; devices are addressed by their index.
+// The scenario as the last nvmlInit_v2 read it; devices are addressed by their index. Like the
+// driver's library it serves several threads at once (one may init while another reads a device),
+// so a scenario once read is never freed: a new one (a changed file) is kept beside the old ones.
 struct State {
-    bool initialized = false;
-    Value scenario;
+    std::atomic<bool> initialized{false};
+    std::mutex mutex;
+    std::deque<Value> kept;
+    std::atomic<const Value*> scenario{nullptr};
 };
 State& state() {
     static State s;
     return s;
+}
+
+const Value& scenario() {
+    static const Value none = zlv::json::Object{};
+    const Value* v = state().scenario.load();
+    return v != nullptr ? *v : none;
+}
+
+void take_scenario(Value v) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.kept.empty() || !(s.kept.back() == v))
+        s.kept.push_back(std::move(v));
+    s.scenario.store(&s.kept.back());
 }
 
 std::optional<nvml::Return> status_of(const Value& obj, const char* key) {
@@ -109,7 +130,7 @@ std::uint64_t number_of(const Value& obj, const char* key) {
 
 const zlv::json::Array& devices() {
     static const zlv::json::Array none;
-    const Value* d = state().scenario.find("devices");
+    const Value* d = scenario().find("devices");
     return d != nullptr && d->is_array() ? *d->as_array() : none;
 }
 
@@ -168,10 +189,9 @@ bool is_missing(const char* name) {
 
 nvml::Return fake_init() {
     log_line("init");
-    State& s = state();
-    s.scenario = read_scenario();
-    nvml::Return r = status_of(s.scenario, "init").value_or(nvml::SUCCESS);
-    s.initialized = r == nvml::SUCCESS;
+    take_scenario(read_scenario());
+    nvml::Return r = status_of(scenario(), "init").value_or(nvml::SUCCESS);
+    state().initialized = r == nvml::SUCCESS;
     return r;
 }
 
@@ -191,7 +211,7 @@ nvml::Return fake_get_count(unsigned* count) {
         return nvml::ERROR_UNINITIALIZED;
     }
     if (count == nullptr) return nvml::ERROR_INVALID_ARGUMENT;
-    if (auto r = status_of(state().scenario, "count")) return *r;
+    if (auto r = status_of(scenario(), "count")) return *r;
     *count = static_cast<unsigned>(devices().size());
     return nvml::SUCCESS;
 }
@@ -275,9 +295,9 @@ nvml::Return fake_driver_version(char* version, unsigned length) {
         violation("nvmlSystemGetDriverVersion before nvmlInit_v2");
         return nvml::ERROR_UNINITIALIZED;
     }
-    if (auto r = status_of(state().scenario, "driver_status")) return *r;
+    if (auto r = status_of(scenario(), "driver_status")) return *r;
     return put_text(nvml::SYSTEM_GET_DRIVER_VERSION,
-                    text_of(state().scenario, "driver_version", "581.57"), version, length,
+                    text_of(scenario(), "driver_version", "581.57"), version, length,
                     nvml::DRIVER_VERSION_LENGTH);
 }
 

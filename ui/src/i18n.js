@@ -110,7 +110,7 @@ export const ZH_DICTIONARY = {
     "Address": "地址",
     "Block height": "区块高度",
     "New work received": "收到新任务",
-    "GPUs and fee": "显卡与费用",
+    "GPUs and fee": "显卡与开发者费用",
     "Combined speed": "总速度",
     "Average load": "平均负载",
     "Ready": "就绪",
@@ -135,7 +135,7 @@ export const ZH_DICTIONARY = {
     "No": "否",
     // The "Power and clocks" panel.
     "Set how much power each GPU may use. A lower limit runs cooler and quieter and is easier on the card, at the cost of some speed. Nothing changes until you press Apply.":
-        "设置每块显卡可以使用的功耗。较低的上限让显卡更凉、更安静，也更爱护显卡，但会损失一些速度。按下“应用”之前不会有任何改变。",
+        "设置每块显卡可以使用的功耗。上限越低，显卡温度越低、噪音越小，损耗也越少，但会损失一些速度。按下“应用”之前不会有任何改变。",
     "Apply these again when mining starts after a Windows restart": "Windows 重启后开始挖矿时重新应用这些设置",
     "Apply": "应用",
     "Restore defaults": "恢复默认值",
@@ -171,7 +171,7 @@ export const ZH_DICTIONARY = {
     "{watts} W · {percent}% of default ({base} W)": "{watts} W · 默认值的 {percent}%（{base} W）",
     "Right now: {draw} (limit {limit})": "当前：{draw}（上限 {limit}）",
     "core {mhz} MHz": "核心 {mhz} MHz",
-    "core offset +{mhz} MHz": "核心偏移 +{mhz} MHz",
+    "core offset +{mhz} MHz": "核心频率偏移 +{mhz} MHz",
     "memory {mhz} MHz": "显存 {mhz} MHz",
     "slowed by the power limit": "受功耗上限限制而降速",
     "Driver default": "驱动默认值",
@@ -180,13 +180,14 @@ export const ZH_DICTIONARY = {
     "No GPU settings were changed.": "没有更改任何显卡设置。",
     "defaults restored": "已恢复默认值",
     "{gpu}: {detail}": "{gpu}：{detail}",
+    "; ": "；",
     "{gpu}: not fully applied: {detail}": "{gpu}：未完全应用：{detail}",
     // The dashboard's figures, rows and notices.
     "avg {value}": "平均 {value}",
     "None lost before the pool": "没有份额在到达矿池前丢失",
     "{n} lost before the pool": "{n} 个份额在到达矿池前丢失",
     "{speed} per W": "{speed}/瓦",
-    "No fee is taken on this computer: your payout wallet is the developer wallet.": "这台电脑不收取费用：您的收款钱包就是开发者钱包。",
+    "No fee is taken on this computer: your payout wallet is the developer wallet.": "这台电脑不收取开发者费用：您的钱包地址就是开发者的钱包地址。",
     "Not charged": "不收取",
     "Nothing": "无",
     "{percent} of your work": "您工作量的 {percent}",
@@ -231,14 +232,14 @@ export const ZH_DICTIONARY = {
         "挖矿程序会在发送前复核每个份额，但这项检查目前无法工作。恢复之前不会发送任何份额。",
     "Developer fee interrupted": "开发者费用挖矿中断",
     "A developer-fee period was cut short and will be retried later. Your own mining is not affected.":
-        "一次开发者费用时段提前中断，稍后会重试。您自己的挖矿不受影响。",
+        "一次开发者费用挖矿时段提前结束，稍后会重试。您自己的挖矿不受影响。",
     "No shares accepted lately": "最近没有份额被接受",
     "The pool hasn't accepted a share in the last {minutes} minutes. If this keeps up, check the Logs tab.":
         "矿池在最近 {minutes} 分钟内没有接受任何份额。如果一直如此，请查看“日志”页。",
     "Miner notice": "挖矿程序提示",
     "GPU {n} · Bus {bus}": "显卡 {n} · 总线 {bus}",
     "The bus address matches nvidia-smi and HiveOS and stays with the slot the card is in.":
-        "总线地址与 nvidia-smi 和 HiveOS 中显示的一致，并且跟随显卡所插的插槽。",
+        "总线地址与 nvidia-smi 和 HiveOS 中显示的一致，并且与显卡所插的插槽绑定。",
     "Start mining on {gpu}.": "在 {gpu} 上开始挖矿。",
     "Stop mining on {gpu}. Your other GPUs keep mining.": "停止 {gpu} 的挖矿。您的其他显卡会继续挖矿。",
     "Rejected by the pool": "被矿池拒绝",
@@ -262,7 +263,7 @@ export const ZH_DICTIONARY = {
         "被矿池拒绝、到达过晚或重复发送的份额，占矿池已答复的全部份额的百分比。这些份额没有收益。低于 1-2% 属于正常。下面一行统计矿池从未答复的份额：因任务已结束或连接中断而未发送的，以及矿池没有及时答复的。矿池大多没有见过这些份额，所以它们不会出现在矿池网站上。",
     "How long mining has been running since it last started.": "自上次开始挖矿以来已运行的时长。",
     "Temperature of your hottest GPU. Below about 80 °C is comfortable for most cards; lower the power limit in Settings if it runs hotter.":
-        "您最热的那块显卡的温度。对大多数显卡来说，80 °C 左右以下都很舒适；如果更热，请在“设置”中降低功耗上限。",
+        "您最热的那块显卡的温度。对大多数显卡来说，低于 80 °C 左右都比较理想；如果温度更高，请在“设置”中降低功耗上限。",
     "Temperature of the hottest video memory (VRAM) chips. Mining works the memory hard, so this usually matters more than the GPU temperature. Up to about 90 °C is fine; above 100 °C, lower the memory speed or improve cooling. Shows N/A when the card or driver doesn't report it.":
         "最热的显存（VRAM）芯片的温度。挖矿让显存高负荷工作，所以它通常比显卡温度更重要。90 °C 左右以内没有问题；超过 100 °C 时，请降低显存频率或改善散热。显卡或驱动程序不报告时显示 N/A。",
     "Power all your GPUs are drawing right now, as reported by the NVIDIA driver. The rest of the computer is not included.":
@@ -321,7 +322,7 @@ export const ZH_DICTIONARY = {
     "The part of all your accepted work that went to the developers, counted across every session on this computer. It settles near 1% over time.":
         "在您所有被接受的工作中归开发者所有的部分，按这台电脑上的所有挖矿时段累计。随着时间推移，它会稳定在 1% 左右。",
     "How much of the 1% fee hasn't been paid yet, as a share of your accepted work. It is paid off during the next fee period, which runs at most once every 15 minutes.":
-        "1% 费用中尚未支付的部分，以占您被接受工作的比例表示。它会在下一个费用时段中付清，费用时段最多每 15 分钟运行一次。",
+        "1% 开发者费用中尚未支付的部分，以占您被接受工作量的比例表示。它会在下一个开发者费用时段中付清，这种时段最多每 15 分钟出现一次。",
     "Yes during the short periods when the miner works for the developers. Shares found then are credited to the developers' pool account, not yours.":
         "在挖矿程序为开发者工作的短暂时段内显示“是”。这期间找到的份额记入开发者的矿池账户，而不是您的账户。",
     // The mining view.
@@ -374,7 +375,7 @@ export const ZH_DICTIONARY = {
         "矿池在 {seconds} 秒后才答复，此时挖矿程序已不再等待：{answer}。它仍会计入您的收益。",
     "The pool answered late after {seconds} s, once the miner had stopped waiting: {answer}.":
         "矿池在 {seconds} 秒后才答复，此时挖矿程序已不再等待：{answer}。",
-    "Accepted by the pool in {seconds} s. It counts toward your pay.": "矿池在 {seconds} 秒内接受了它。它会计入您的收益。",
+    "Accepted by the pool in {seconds} s. It counts toward your pay.": "矿池用时 {seconds} 秒接受了该份额。它会计入您的收益。",
     "Pool's answer: {outcome}.": "矿池的答复：{outcome}。",
     "Accepted by the pool. It counts toward your pay.": "已被矿池接受。它会计入您的收益。",
     "Rejected by the pool, so it doesn't count toward your pay.": "已被矿池拒绝，因此不计入您的收益。",
@@ -384,8 +385,8 @@ export const ZH_DICTIONARY = {
     "Couldn't be sent to the pool.": "无法发送到矿池。",
     "Didn't pass the miner's own safety check, so it wasn't sent.": "未通过挖矿程序自身的安全检查，因此没有发送。",
     "Spot in the search grid: row {row}, column {col}.": "在搜索网格中的位置：第 {row} 行，第 {col} 列。",
-    "Pool sent new work {when}": "{when}，矿池发送了新任务",
-    "At {time}. Your GPUs switch to new work as soon as it arrives.": "时间 {time}。新任务一到，您的显卡就会立即切换过去。",
+    "Pool sent new work {when}": "矿池{when}发送了新任务",
+    "At {time}. Your GPUs switch to new work as soon as it arrives.": "{time} 到达。新任务一到，您的显卡就会立即切换过去。",
     "accepted": "已接受",
     "{n} rejected": "{n} 个被拒绝",
     "{n} late or unanswered": "{n} 个过期或未答复",
@@ -393,8 +394,8 @@ export const ZH_DICTIONARY = {
     "pieces of work so far": "个任务（迄今）",
     "1 GPU guessing": "1 块显卡正在猜测",
     "{n} GPUs guessing": "{n} 块显卡正在猜测",
-    "good enough to count": "足以计数",
-    "passed; {n} failed": "通过；{n} 个未通过",
+    "good enough to count": "个足以计数",
+    "passed; {n} failed": "个通过；{n} 个未通过",
     "all passed": "全部通过",
     "shares sent": "个份额已发送",
     "{n} share found": "找到 {n} 个份额",
@@ -404,6 +405,8 @@ export const ZH_DICTIONARY = {
     "{n} piece of new work": "{n} 个新任务",
     "{n} pieces of new work": "{n} 个新任务",
     "{range}: {summary}.": "{range}：{summary}。",
+    ", ": "，",
+    "{sentence} {next}": "{sentence}{next}",
     "GPU {n}": "显卡 {n}",
     "accepted in {seconds} s": "{seconds} 秒后被接受",
     "waiting for the pool": "等待矿池答复",
@@ -416,7 +419,7 @@ export const ZH_DICTIONARY = {
     "{n} times": "{n} 遍",
     "Shares show up here as your GPUs find them.": "您的显卡找到份额后，会显示在这里。",
     "Each dot is a share. Only about 1 guess in {n} is good enough, so at your current speed you find one about every {every} on average. Like loot, finds come in qualities: about half are Common, a quarter Uncommon, and each tier up is rarer still. Every accepted share counts the same; hollow rings are ones the pool didn't count.":
-        "每个圆点是一个份额。大约每 {n} 次猜测中只有 1 次足够好，所以按您当前的速度，平均大约每 {every}找到一个。和游戏里的战利品一样，发现也分品质：大约一半是普通，四分之一是优秀，每高一档就更稀有。每个被接受的份额价值都一样；空心圆环是矿池没有计入的份额。",
+        "每个圆点是一个份额。大约每 {n} 次猜测中只有 1 次足够好，所以按您当前的速度，平均大约每 {every} 找到一个。和游戏里的战利品一样，发现也分品质：大约一半是普通，四分之一是优秀，每高一档就更稀有。每个被接受的份额价值都一样；空心圆环是矿池没有计入的份额。",
     "A Mythic find, one that clears the red block line, would be a whole new block for the pool. That's about {times} rarer than a share: at your speed alone, about once every {wait}.":
         "神话级发现，也就是越过红色区块线的发现，会为矿池带来一个完整的新区块。它比一个份额稀有约 {times}：仅凭您的速度，大约每 {wait}出现一次。",
     "row {row}, column {col}": "第 {row} 行，第 {col} 列",
@@ -501,7 +504,7 @@ export const ZH_DICTIONARY = {
     "Step 1 of 2": "第 1 步，共 2 步",
     "Step {step} of 2": "第 {step} 步，共 2 步",
     "Rewards are paid to this address. It starts with zlv1p. Zolva Miner never asks for your seed phrase or private key. The rig name is how this computer shows up on the pool's website.":
-        "奖励将支付到这个地址，它以 zlv1p 开头。Zolva Miner 绝不会向您索要助记词或私钥。矿机名称是这台电脑在矿池网站上显示的名字。",
+        "奖励将支付到这个地址，它以 zlv1p 开头。Zolva Miner 绝不会向您索要助记词或私钥。矿机名称是这台电脑在矿池网站上显示的名称。",
     "Before you start": "开始之前",
     "Mining uses your GPU and electricity and produces heat. You choose when to start and can stop mining at any time.":
         "挖矿会占用您的显卡、消耗电力并产生热量。何时开始由您决定，您也可以随时停止挖矿。",
@@ -512,9 +515,9 @@ export const ZH_DICTIONARY = {
     "Back": "上一步",
     "Next": "下一步",
     "Finish setup": "完成设置",
-    "You can finish setup any time from Settings.": "您可以随时在“设置”中完成设置。",
-    "Could not save setup: {error}": "无法完成设置：{error}",
-    "Setup complete.": "设置完成。",
+    "You can finish setup any time from Settings.": "您可以随时在“设置”中完成首次设置。",
+    "Could not save setup: {error}": "无法保存首次设置：{error}",
+    "Setup complete.": "首次设置已完成。",
 };
 
 // "auto" follows the system's languages: the first tag that starts with zh or en decides.
@@ -560,7 +563,7 @@ export const english = makeTranslate("en");
 
 // The mining view's and the logs view's main terms.
 Object.assign(ZH_DICTIONARY, {
-    "Live from your miner · point at anything for detail": "来自您矿机的实时画面 · 指向任意处查看详情",
+    "Live from your miner · point at anything for detail": "来自挖矿程序的实时画面 · 指向任意位置查看详情",
     "Guess": "猜测",
     "Find a share": "找到份额",
     "Check and send": "检查并发送",
@@ -568,7 +571,7 @@ Object.assign(ZH_DICTIONARY, {
     "1. Pool sends work": "1. 矿池发送任务",
     "2. GPUs guess": "2. 显卡猜测",
     "3. Share found": "3. 找到份额",
-    "4. Double-checked": "4. 二次检查",
+    "4. Double-checked": "4. 已复核",
     "5. Sent to pool": "5. 已发送到矿池",
     "6. Pool's answer": "6. 矿池的答复",
     "Latest shares": "最新份额",

@@ -3,7 +3,7 @@
 import { currentWindow, errorText, invokeCommand, shellObject } from "./bridge.js";
 import { applyEvents, advanceClock, eventPeriod, feedAfterReply, newLiveFeed, newMiningClock, parseMetrics, statePeriod } from "./feed.js";
 import { formatDuration, formatSpeed, toNumber } from "./format.js";
-import { loadHistory as readHistory, newHistory, sampleHistory, saveHistory as writeHistory } from "./history.js";
+import { SERIES, loadHistory as readHistory, newHistory, sampleHistory, saveHistory as writeHistory } from "./history.js";
 import { hooks } from "./hooks.js";
 import { LANGUAGE_KEY, RETURN_VIEW_KEY, makeTranslate, normaliseKey, readStoredChoice, resolveLanguage } from "./i18n.js";
 import { closeNotification, createNotifier } from "./notify.js";
@@ -24,7 +24,9 @@ const doc = document;
 const $ = (id) => doc.getElementById(id);
 
 // 1. The language first: the tables below are built in it.
-export const currentLanguage = resolveLanguage(readStoredChoice(safeStorage("localStorage")), navigator.languages ?? [navigator.language]);
+// An empty list of preferred languages falls back to the one the browser names.
+const systemLanguages = navigator.languages?.length ? navigator.languages : [navigator.language];
+export const currentLanguage = resolveLanguage(readStoredChoice(safeStorage("localStorage")), systemLanguages);
 doc.documentElement.lang = currentLanguage === "zh" ? "zh-CN" : "en";
 export const translate = makeTranslate(currentLanguage);
 export const POOL_PRESETS = buildPoolPresets(translate);
@@ -324,6 +326,7 @@ export function switchView(view) {
         miningView.stop(page);
     }
     if (started) restartEventTimer();
+    console.info(`view: ${view}`);
 }
 let started = false;
 
@@ -433,9 +436,15 @@ export function buildLanguageControls() {
     menu.addEventListener("keydown", (e) => {
         const at = items.indexOf(doc.activeElement);
         const move = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: items.length - 1 }[e.key];
-        if (e.key === "Escape") closeMenu(true);
-        else if (move !== undefined) items[(move + items.length) % items.length].focus();
-        else return;
+        if (move === undefined) return;
+        items[(move + items.length) % items.length].focus();
+        e.preventDefault();
+        e.stopPropagation();
+    });
+    // Escape closes the open menu wherever the focus went (Tab leaves it open).
+    doc.addEventListener("keydown", (e) => {
+        if (e.key !== "Escape" || menu.hidden) return;
+        closeMenu(true);
         e.preventDefault();
         e.stopPropagation();
     });
@@ -569,6 +578,7 @@ doc.documentElement.classList.add("ready");
 startUp();
 
 async function startUp() {
+    console.info(`start-up: language ${currentLanguage}`);
     // 1.
     hooks.setupWizardButtons(page);
     installTooltips(doc);
@@ -583,6 +593,7 @@ async function startUp() {
     setupCharts(ctx);
     // 2-3.
     loadHistory();
+    console.info(`start-up: history loaded (${SERIES.map((k) => `${k} ${page.history.times[k].length}`).join(", ")})`);
     drawCharts(ctx);
     if (isMainWindow) {
         setInterval(saveHistory, 60_000);

@@ -159,7 +159,7 @@ export function outcomeText(outcomes, names, translate = english) {
         const messages = Array.isArray(o?.messages) ? o.messages.map(String) : [];
         const detail = messages.length ? messages.join(", ") : translate("defaults restored");
         return o?.ok === true ? translate("{gpu}: {detail}", { gpu, detail }) : translate("{gpu}: not fully applied: {detail}", { gpu, detail });
-    }).join("; ");
+    }).join(translate("; "));
 }
 
 export const allOk = (outcomes) => (Array.isArray(outcomes) ? outcomes : []).every((o) => o?.ok === true);

@@ -15,8 +15,8 @@ export const RELEASE_NOTES = [
             "If mining doesn't stop cleanly while a core offset is on, the offset isn't applied again at the next start until you check it.",
         ],
         zh: [
-            "在“设置”的“功耗与频率”中新增核心频率偏移。开启核心频率限制后，它会降低电压，让显卡在相同频率下用更少的电。",
-            "新增降压测试，为您的显卡找出安全的核心频率偏移和频率。测试会在 CPU 上重新计算显卡的一部分真实结果，以发现错误的答案；测试期间挖矿照常进行。",
+            "在“设置”的“功耗与频率”中新增核心频率偏移。开启核心频率限制后，它会降低电压，让显卡在相同频率下功耗更低。",
+            "新增降压测试，为您的显卡找出安全的核心频率偏移和频率。测试会在 CPU 上重新计算显卡的一部分真实结果，以发现错误的计算结果；测试期间挖矿照常进行。",
             "如果在开启核心频率偏移时挖矿没有正常停止，下次启动时不会再应用该偏移，直到您检查过它。",
         ],
     },
@@ -65,7 +65,7 @@ export const RELEASE_NOTES = [
             "新增简体中文。应用会跟随您的 Windows 语言，您也可以在标题栏或“设置”中更改。",
             "修复了一个更新问题：旧版本在关闭时可能卡住，使新版本显示为“未响应”。",
             "挖矿程序响应缓慢时，窗口不会再卡住。",
-            "“设置”更易阅读，弹出窗口的标题栏也更窄。",
+            "“设置”页面更易阅读，弹出窗口的标题栏也更窄。",
         ],
     },
     {
@@ -79,7 +79,7 @@ export const RELEASE_NOTES = [
         zh: [
             "各个版块可以在单独的窗口中打开，图表也更平稳。",
             "仪表盘会显示矿池答复之前丢失的份额，迟到的答复也仍会被记录。",
-            "您的矿机名称不再出现在开发者费用钱包地址的矿池页面上。",
+            "您的矿机名称不再出现在矿池网站上开发者费用钱包地址的页面中。",
         ],
     },
     {
@@ -174,7 +174,7 @@ export function errorSentence(text) {
 export const UPDATES_ZH = {
     "Automatic (match Windows)": "自动（跟随 Windows）",
     "Zolva Miner {latest} is required to keep mining. You have {current}.": "需要 Zolva Miner {latest} 才能继续挖矿。您当前的版本是 {current}。",
-    "Zolva Miner {latest} is available. You have {current}.": "Zolva Miner {latest} 现已推出。您当前的版本是 {current}。",
+    "Zolva Miner {latest} is available. You have {current}.": "Zolva Miner {latest} 已发布。您当前的版本是 {current}。",
     "Update now": "立即更新",
     "Updating…": "正在更新…",
     "Try again": "重试",

@@ -15,6 +15,7 @@
 #if ZLV_HAVE_PROOFGEN
 #include "consensus/assemble.hpp"
 #include "tools/proofgen/proofgen.hpp"
+#include "tools/proofgen/testing.hpp"
 #endif
 
 namespace {
@@ -114,16 +115,7 @@ pg::FixtureShape fixture_shapes_padding() {
   return s;
 }
 
-const pg::ProofFixture& fixture(const std::string& shape, std::uint32_t cert_version = 1) {
-  static std::map<std::pair<std::string, std::uint32_t>, pg::ProofFixture> cache;
-  auto it = cache.find({shape, cert_version});
-  if (it == cache.end()) {
-    auto fx = pg::mine_fixture(shape, cert_version);
-    if (!fx) throw std::runtime_error(fx.error());
-    it = cache.emplace(std::pair{shape, cert_version}, std::move(*fx)).first;
-  }
-  return it->second;
-}
+using pg::testing::fixture;
 
 TEST_F(Library, FixtureProofsAreValid) {
   for (const pg::FixtureShape& shape : pg::fixture_shapes()) {

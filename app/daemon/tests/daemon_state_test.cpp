@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "app/client/client.hpp"
 #include "app/client/client_testing.hpp"
@@ -197,6 +199,37 @@ TEST_F(AttachTest, SecondStateAttachesToTheRealServerOfTheFirst) {
     // Releasing the first one's handle frees the port.
     first.server.lock()->reset();
     EXPECT_FALSE(daemon::status_port_busy(address));
+}
+
+// The page's start-up attach and a start can overlap. The first one's server is already taking
+// connections when the second arrives: the second must not mistake it for another copy.
+TEST_F(AttachTest, OverlappingAttachesOfOneStateStartOneServerAndStayOwn) {
+    std::atomic<int> started{0};
+    std::atomic<bool> second_calling{false};
+    const daemon::StartControlServer real = daemon::loopback_control_server();
+    daemon::DaemonState state(
+        [&](daemon::ControlServerStart s) {
+            ++started;
+            auto server = real(std::move(s));
+            // Hold the first start until the second attach is under way.
+            while (!second_calling) std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(200ms);
+            return server;
+        },
+        closed_address());
+    std::expected<bool, std::string> second_result = false;
+    std::thread second([&] {
+        while (started == 0) std::this_thread::sleep_for(1ms);
+        second_calling = true;
+        second_result = daemon::attach_control(state);
+    });
+    const auto first_result = daemon::attach_control(state);
+    second.join();
+    EXPECT_EQ(first_result, false);
+    EXPECT_EQ(second_result, false);
+    EXPECT_EQ(started, 1);
+    EXPECT_FALSE(state.external);
+    EXPECT_TRUE(*state.server.lock());
 }
 
 // The other copy's answers to the probe (no token) and to the request with the token.

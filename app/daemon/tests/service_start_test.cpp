@@ -1,10 +1,6 @@
 // The service start for real: the test pool on 127.0.0.1, the fake NVML with one cc 12.0 GPU, the
 // pack double as the embedded pack and the real verifier library, both loaded through dlopen
 // from the runtime folder; the service's own control server answers the window's requests.
-#include <pthread.h>
-
-#include <dirent.h>
-
 #include "app/client/client.hpp"
 #include "app/daemon/tests/service_rig.hpp"
 #include "core/control/state_dir.hpp"

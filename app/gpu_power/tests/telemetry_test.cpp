@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -138,6 +139,28 @@ TEST_F(TelemetryReply, ReadingsPerGpu) {
         R"("fan_percent":40.0,"power_w":212.5,"utilization_percent":97.0,"memory_used_bytes":100,"memory_total_bytes":1600})");
     EXPECT_TRUE(devices[1].find("temperature_c")->is_null());
     EXPECT_THAT(log("violation"), ::testing::ElementsAre());
+}
+
+// The mining thread keeps its own NVML handle for temperatures while the telemetry command loads
+// NVML afresh on another thread, as the demo program does over the fake library: every reading
+// stays one of the scenario's.
+TEST_F(TelemetryReply, ReadingsWhileAnotherThreadLoadsAgain) {
+    scenario("{\"devices\": [" + dev("a", "00000000:01:00.0", 12, 0, R"("temperature": 61)") + "]}");
+    auto held = platform::nvml::Telemetry::open();
+    ASSERT_TRUE(held.has_value()) << held.error();
+    std::atomic<bool> done{false};
+    std::thread reloads([&] {
+        for (int i = 0; i < 200; ++i) (void)gpu_telemetry_reply();
+        done = true;
+    });
+    std::size_t readings = 0;
+    while (!done) {
+        std::optional<unsigned> t = held->gpu_temperature(0);
+        if (t) EXPECT_EQ(*t, 61u);
+        ++readings;
+    }
+    reloads.join();
+    EXPECT_GT(readings, 0u);
 }
 
 TEST_F(TelemetryReply, Unavailable) {

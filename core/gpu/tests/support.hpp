@@ -33,6 +33,7 @@
 #include "consensus/pattern.hpp"
 #include "consensus/target.hpp"
 #include "consensus/testing/samples.hpp"
+#include "consensus/testing/tile_hash.hpp"
 #include "core/gpu/gpu_backend.hpp"
 #include "gpu/pack_load.hpp"
 #include "pack/zlv_pack_abi.h"
@@ -301,32 +302,8 @@ inline std::string b3sum_keyed(const std::array<std::uint8_t, 32>& key,
 // commitments of exactly these bytes, so a match shows the hash belongs to them.
 inline std::optional<cs::JackpotHash> recompute_candidate_hash(const BackendJob& job,
                                                                const BackendCandidate& c) {
-    const std::uint32_t k = job.config.k;
-    auto hash_a = blake3::keyed_hash(
-        job.job_key, std::span<const std::uint8_t>(c.a->data.data(), c.a->data.size()));
-    auto hash_b = blake3::keyed_hash(
-        job.job_key, std::span<const std::uint8_t>(c.bt->data.data(), c.bt->data.size()));
-    auto seeds =
-        cs::derive_noise_seeds(job.job_key, hash_a, hash_b, job.m, job.n, job.cert_version);
-    if (!seeds) return std::nullopt;
-    auto rows = *cs::tile_offsets_at(job.config.rows_pattern, c.tile_row);
-    auto cols = *cs::tile_offsets_at(job.config.cols_pattern, c.tile_col);
-    auto strip = [&](const cs::ExpandedMatrix& x, const std::vector<std::uint32_t>& idx) {
-        std::vector<std::vector<std::int32_t>> out;
-        for (std::uint32_t r : idx) {
-            const auto* p =
-                reinterpret_cast<const std::int8_t*>(x.data.data()) + std::size_t{r} * k;
-            out.emplace_back(p, p + k);
-        }
-        return out;
-    };
-    auto a_noise = cs::noise_tensor_a(seeds->noise_seed_a, job.config.noise_rank, k, rows);
-    auto b_noise = cs::noise_tensor_b(seeds->noise_seed_b, job.config.noise_rank, k, cols);
-    if (!a_noise || !b_noise) return std::nullopt;
-    auto tile = cs::jackpot_tile(strip(*c.a, rows), strip(*c.bt, cols), *a_noise, *b_noise,
-                                 job.config.noise_rank, k, seeds->noise_seed_a);
-    if (!tile) return std::nullopt;
-    return tile->jackpot_hash;
+    return cs::testing::tile_hash(job.job_key, job.cert_version, job.m, job.n, job.config, *c.a,
+                                  *c.bt, c.tile_row, c.tile_col);
 }
 
 // The A index (among the first `count` of this GPU's) whose expansion `a` is; none when none is.

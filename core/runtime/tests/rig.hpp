@@ -14,11 +14,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "common/blake3/blake3.hpp"
 #include "consensus/expand.hpp"
-#include "consensus/jackpot.hpp"
-#include "consensus/noise.hpp"
 #include "consensus/pattern.hpp"
+#include "consensus/testing/tile_hash.hpp"
 #include "core/runtime/candidates.hpp"
 #include "core/runtime/runtime.hpp"
 #include "pool/base64.hpp"
@@ -95,30 +93,10 @@ private:
 inline cs::Bytes32 consensus_hash(const BackendJob& job, const cs::ExpandedMatrix& a,
                                   const cs::ExpandedMatrix& bt, std::uint32_t row,
                                   std::uint32_t col) {
-    const std::uint32_t k = job.config.k;
-    auto ha = blake3::keyed_hash(job.job_key,
-                                 std::span<const std::uint8_t>(a.data.data(), a.data.size()));
-    auto hb = blake3::keyed_hash(job.job_key,
-                                 std::span<const std::uint8_t>(bt.data.data(), bt.data.size()));
-    auto seeds = cs::derive_noise_seeds(job.job_key, ha, hb, job.m, job.n, job.cert_version);
-    EXPECT_TRUE(seeds.has_value());
-    auto rows = *cs::tile_offsets_at(job.config.rows_pattern, row);
-    auto cols = *cs::tile_offsets_at(job.config.cols_pattern, col);
-    auto strip = [&](const cs::ExpandedMatrix& x, const std::vector<std::uint32_t>& idx) {
-        std::vector<std::vector<std::int32_t>> out;
-        for (std::uint32_t r : idx) {
-            const auto* p =
-                reinterpret_cast<const std::int8_t*>(x.data.data()) + std::size_t{r} * k;
-            out.emplace_back(p, p + k);
-        }
-        return out;
-    };
-    auto an = cs::noise_tensor_a(seeds->noise_seed_a, job.config.noise_rank, k, rows);
-    auto bn = cs::noise_tensor_b(seeds->noise_seed_b, job.config.noise_rank, k, cols);
-    auto tile = cs::jackpot_tile(strip(a, rows), strip(bt, cols), *an, *bn, job.config.noise_rank,
-                                 k, seeds->noise_seed_a);
-    EXPECT_TRUE(tile.has_value());
-    return tile ? tile->jackpot_hash : cs::Bytes32{};
+    auto hash = cs::testing::tile_hash(job.job_key, job.cert_version, job.m, job.n, job.config, a,
+                                       bt, row, col);
+    EXPECT_TRUE(hash.has_value());
+    return hash.value_or(cs::Bytes32{});
 }
 
 // A hit at (row, col) of the job, with A expanded from `a_seed` and B^T from the job key.

@@ -9,23 +9,14 @@
 
 #include "consensus/assemble.hpp"
 #include "tools/proofgen/proofgen.hpp"
+#include "tools/proofgen/testing.hpp"
 
 namespace zlv::consensus {
 namespace {
 
 using proofgen::ProofFixture;
 
-const ProofFixture& fixture(std::string_view shape, std::uint32_t version) {
-  static std::map<std::pair<std::string, std::uint32_t>, ProofFixture> cache;
-  auto key = std::make_pair(std::string(shape), version);
-  auto it = cache.find(key);
-  if (it == cache.end()) {
-    auto fx = proofgen::mine_fixture(shape, version);
-    EXPECT_TRUE(fx) << fx.error();
-    it = cache.emplace(key, std::move(*fx)).first;
-  }
-  return it->second;
-}
+using proofgen::testing::fixture;
 
 U256 minus_one(U256 x) {
   for (auto& b : x.bytes) {

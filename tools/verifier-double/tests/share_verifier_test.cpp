@@ -14,6 +14,7 @@
 
 #if ZLV_HAVE_PROOFGEN
 #include "tools/proofgen/proofgen.hpp"
+#include "tools/proofgen/testing.hpp"
 #endif
 
 namespace zlv::consensus {
@@ -196,16 +197,7 @@ TEST(ShareDifficulty, BitsAndEffectiveTarget) {
 
 namespace pg = zlv::proofgen;
 
-const pg::ProofFixture& fixture(const std::string& shape, std::uint32_t cert_version = 1) {
-    static std::map<std::pair<std::string, std::uint32_t>, pg::ProofFixture> cache;
-    auto it = cache.find({shape, cert_version});
-    if (it == cache.end()) {
-        auto fx = pg::mine_fixture(shape, cert_version);
-        if (!fx) throw std::runtime_error(fx.error());
-        it = cache.emplace(std::pair{shape, cert_version}, std::move(*fx)).first;
-    }
-    return it->second;
-}
+using pg::testing::fixture;
 
 ShareProofContext with_target(const pg::ProofFixture& fx, const U256& target) {
     return {fx.header, fx.config, target, fx.cert_version};

@@ -215,7 +215,7 @@ export function stageTexts(feed, model, speed, now, translate = english) {
         found: { count: formatCount(c.found), detail: translate("good enough to count") },
         checked: { count: formatCount(c.checked), detail: c.failed > 0 ? translate("passed; {n} failed", { n: formatCount(c.failed) }) : translate("all passed") },
         sent: { count: formatCount(c.sent), detail: translate("shares sent") },
-        answer: { count: formatCount(c.accepted), detail: answer.join(", ") },
+        answer: { count: formatCount(c.accepted), detail: answer.join(translate(", ")) },
     };
 }
 
@@ -266,7 +266,8 @@ export function historySummary(feed, range, now, translate = english) {
     if (other !== 0) parts.push(translate("{n} late or unanswered", n(other)));
     if (waiting !== 0) parts.push(translate("{n} waiting", n(waiting)));
     parts.push(translate(work === 1 ? "{n} piece of new work" : "{n} pieces of new work", n(work)));
-    return translate("{range}: {summary}.", { range: translate(range.label), summary: parts.join(", ") });
+    // Each language joins the parts its own way (Chinese with a full-width comma).
+    return translate("{range}: {summary}.", { range: translate(range.label), summary: parts.join(translate(", ")) });
 }
 
 // The identity of the maps' structure: the miner rows' keys (or names) in order.
@@ -345,8 +346,10 @@ export function luckNote(finds, hashrate, blockExtra, translate = english) {
         { n: formatCount(2 ** Math.min(p, 52)), every: formatDuration(every) });
     const b = bitsOf(blockExtra);
     if (b !== null) {
-        text += ` ${translate("A Mythic find, one that clears the red block line, would be a whole new block for the pool. That's about {times} rarer than a share: at your speed alone, about once every {wait}.",
-            { times: formatMultiplier(2 ** b), wait: formatLongDuration(expectedSecondsPerShare(p + b, hashrate), translate) })}`;
+        const next = translate("A Mythic find, one that clears the red block line, would be a whole new block for the pool. That's about {times} rarer than a share: at your speed alone, about once every {wait}.",
+            { times: formatMultiplier(2 ** b), wait: formatLongDuration(expectedSecondsPerShare(p + b, hashrate), translate) });
+        // Chinese puts no blank between sentences.
+        text = translate("{sentence} {next}", { sentence: text, next });
     }
     return text;
 }

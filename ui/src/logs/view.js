@@ -40,17 +40,27 @@ export function renderLogView(ctx) {
     if (follow?.checked && (nearBottom || page.view === "logs")) box.scrollTop = box.scrollHeight;
 }
 
-// The text on the clipboard: the web view's clipboard, else a hidden text area and the
-// document's copy command.
+// The text on the clipboard. WebKit lets a page write to the clipboard only while it handles
+// the click that asked for it, so the write starts at once with a clipboard item whose text is
+// still being made (`text` may be a promise). Without clipboard items the text is written once
+// it is ready; without the clipboard interface, through a hidden text area and the document's
+// copy command.
 export async function copyText(doc, text) {
-    const clipboard = doc.defaultView?.navigator?.clipboard;
+    const win = doc.defaultView;
+    const clipboard = win?.navigator?.clipboard;
+    if (clipboard && typeof clipboard.write === "function" && typeof win.ClipboardItem === "function") {
+        const blob = Promise.resolve(text).then((t) => new win.Blob([t], { type: "text/plain" }));
+        await clipboard.write([new win.ClipboardItem({ "text/plain": blob })]);
+        return;
+    }
+    const ready = await text;
     if (clipboard && typeof clipboard.writeText === "function") {
-        await clipboard.writeText(text);
+        await clipboard.writeText(ready);
         return;
     }
     const area = doc.createElement("textarea");
     area.readOnly = true;
-    area.value = text;
+    area.value = ready;
     area.className = "offscreen-copy";
     doc.body.append(area);
     let copied = false;
@@ -66,13 +76,16 @@ export async function copyText(doc, text) {
 export async function copySupportReport(ctx) {
     const { doc, page, translate, notify } = ctx;
     const lines = shownLines(ctx).map((l) => l.text);
-    let info = {};
-    try {
-        info = await ctx.invoke("support_info");
-    } catch {
-        info = {};
-    }
-    const report = buildSupportReport(info, page.state ?? {}, page.catalog ?? {}, lines, page.settings?.worker, ctx.now());
+    // Made while the clipboard write is already under way (see copyText).
+    const report = (async () => {
+        let info = {};
+        try {
+            info = await ctx.invoke("support_info");
+        } catch {
+            info = {};
+        }
+        return buildSupportReport(info, page.state ?? {}, page.catalog ?? {}, lines, page.settings?.worker, ctx.now());
+    })();
     try {
         await copyText(doc, report);
     } catch (e) {

@@ -108,6 +108,15 @@ test("the menu by keyboard and pointer", async () => {
     assert.equal((await menuState(t)).focus, "auto");
     await t.page.keyboard.press("Escape");
     assert.deepEqual(await menuState(t), { open: false, expanded: "false", focus: "langButton" });
+    // Escape closes it also once Tab has taken the focus out of it.
+    await t.page.keyboard.press("Enter");
+    await t.page.keyboard.press("Tab");
+    await t.page.keyboard.press("Tab");
+    const away = await menuState(t);
+    assert.equal(away.open, true);
+    assert.ok(!["auto", "en", "zh", "langButton"].includes(away.focus), `focus on ${away.focus}`);
+    await t.page.keyboard.press("Escape");
+    assert.deepEqual(await menuState(t), { open: false, expanded: "false", focus: "langButton" });
     // Space opens it again; a click outside closes it; the button closes it too.
     await t.page.keyboard.press("Space");
     assert.equal((await menuState(t)).open, true);

@@ -67,7 +67,7 @@ test("the banner's states across checks: available, put aside, required, a newer
 test("update notes in the page's language; notes are text", async () => {
     const hostile = "<img src=x onerror=window.__pwned=1>";
     const cases = [
-        { locale: "zh-CN", reply: summary("0.1.8"), text: "Zolva Miner 0.1.8 现已推出。您当前的版本是 0.1.7。", notes: ["份额更快。", "修复崩溃。"], install: "立即更新" },
+        { locale: "zh-CN", reply: summary("0.1.8"), text: "Zolva Miner 0.1.8 已发布。您当前的版本是 0.1.7。", notes: ["份额更快。", "修复崩溃。"], install: "立即更新" },
         { locale: "zh-CN", reply: summary("0.1.8", { notes_zh: [] }), notes: ["Faster shares.", "Fixes a crash."] },
         { locale: "en-US", reply: summary("0.1.8", { notes: [hostile] }), notes: [hostile] },
     ];
@@ -151,7 +151,7 @@ const seeded = (seen) => `if (!sessionStorage.getItem("seeded")) { sessionStorag
 test("What's new at start-up: the releases since the seen version, then stored", async () => {
     const cases = [
         { name: "seen 0.1.4", locale: "en-US", initScript: seeded("0.1.4"), releases: ["Zolva Miner 0.1.7", "Zolva Miner 0.1.6", "Zolva Miner 0.1.5"], heading: "What's new" },
-        { name: "in Chinese", locale: "zh-CN", initScript: seeded("0.1.6"), releases: ["Zolva Miner 0.1.7"], heading: "更新内容", first: "在“设置”的“功耗与频率”中新增核心频率偏移。开启核心频率限制后，它会降低电压，让显卡在相同频率下用更少的电。" },
+        { name: "in Chinese", locale: "zh-CN", initScript: seeded("0.1.6"), releases: ["Zolva Miner 0.1.7"], heading: "更新内容", first: "在“设置”的“功耗与频率”中新增核心频率偏移。开启核心频率限制后，它会降低电压，让显卡在相同频率下功耗更低。" },
         { name: "seen the running version", locale: "en-US", initScript: seeded("0.1.7"), releases: null },
         { name: "fresh installation", locale: "en-US", initScript: "", releases: null },
         { name: "after an update", locale: "en-US", initScript: "", replies: { update_launch_state: { value: { after_update: true, resume_mining: false } } }, releases: ["Zolva Miner 0.1.7"] },
@@ -188,6 +188,8 @@ test("What's new from the App panel: every release, focus kept and given back", 
         await t.page.click("#whatsNew .wizard-actions", { position: { x: 4, y: 4 } });
         assert.equal((await dialog(t)).shown, true, name);
         await t.page.focus("#whatsNew .wizard-actions button");
+        // Scrolled down now: the next opening starts at the top again.
+        await t.page.$eval("#whatsNew .whats-new-body", (b) => { b.scrollTop = b.scrollHeight; });
         await close();
         const after = await dialog(t);
         assert.deepEqual([after.shown, after.focus], [false, "whatsNewBtn"], name);

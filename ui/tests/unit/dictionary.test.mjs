@@ -100,6 +100,8 @@ const WITHOUT_HAN = new Set([
     "Zolva Miner", "{section} - Zolva Miner", "{pool} {server}",
     "{value} MHz", "{mhz} MHz", "+{n} MHz", "{tier} · {luck}", "{range}: {summary}.", "{gpu}: {detail}",
     "{mhz} MHz, +{offset}",
+    // Separators the code joins translated parts with.
+    ", ", "; ", "{sentence} {next}",
 ]);
 
 function sourceKeys() {

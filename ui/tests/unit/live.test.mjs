@@ -269,6 +269,7 @@ test("the stages, the odds, the connection line", () => {
         "1|pieces of work; newest 7s ago", "5 H/s|1 GPU guessing", "2|good enough to count", "1|passed; 1 failed", "1|shares sent", "0|accepted, 1 rejected, 1 late or unanswered",
     ]);
     assert.equal(x.stageTexts(feed, { aggregate: { hashrate: 5, deviceCount: 3 } }, speed, NOW).gpu.detail, "3 GPUs guessing");
+    assert.equal(x.stageTexts(feed, model, speed, NOW, makeTranslate("zh")).answer.detail, "已接受，1 个被拒绝，1 个过期或未答复");
     assert.equal(x.oddsText(feed), "Only about 1 guess in 1.1 billion is good enough to count.");
     assert.equal(x.oddsText(feed, "zh", makeTranslate("zh")).includes("11亿"), true);
     assert.equal(x.oddsText(newLiveFeed()), null);
@@ -298,6 +299,8 @@ test("range windows and the timeline summary", () => {
         { seq: 7, kind: "job", t: NOW },
     ], NOW);
     assert.equal(x.historySummary(feed, since, NOW), "Since the app opened: 3 shares found, 1 accepted, 1 rejected, 1 late or unanswered, 2 pieces of new work.");
+    // Chinese joins the parts with its own comma.
+    assert.equal(x.historySummary(feed, since, NOW, makeTranslate("zh")), "自应用打开以来：找到 3 个份额，1 个被接受，1 个被拒绝，1 个过期或未答复，2 个新任务。");
 });
 
 test("the luck note and the latest shares", () => {
@@ -308,6 +311,8 @@ test("the luck note and the latest shares", () => {
     assert.match(note, /^Each dot is a share\. Only about 1 guess in 1,073,741,824 is good enough, so at your current speed you find one about every 1s on average\./);
     assert.doesNotMatch(note, /Mythic/);
     assert.match(x.luckNote(finds, 2 ** 49, 12), / That's about 4.1K× rarer than a share: at your speed alone, about once every 68 minutes\.$/);
+    // Chinese sentences follow each other without a blank.
+    assert.match(x.luckNote(finds, 2 ** 49, 12, makeTranslate("zh")), /没有计入的份额。神话级发现/);
     assert.match(x.luckNote([share({ targetBits: 60 })], 2 ** 49, null), /1 guess in 4,503,599,627,370,496 /);
     const feed = newLiveFeed();
     assert.equal(x.recentRows(feed, NOW, null), null);

@@ -105,6 +105,7 @@ test("the outcome text", () => {
         { uuid: "GPU-z", ok: true, messages: [] },
     ], names, en), "Card A: power limit 250 W, memory clock 810 MHz; GPU: not fully applied: core offset: an offset needs a core clock cap, or it would overclock the GPU; GPU: defaults restored");
     assert.equal(outcomeText([{ uuid: "GPU-a", ok: false }], names, zh), "Card A：未完全应用：已恢复默认值");
+    assert.equal(outcomeText([{ uuid: "GPU-a", ok: true }, { uuid: "GPU-b", ok: true }], names, zh), "Card A：已恢复默认值；显卡：已恢复默认值");
 });
 
 test("re-applying after a restart: only with a new boot stamp, offsets dropped after an unclean stop", () => {

@@ -32,7 +32,7 @@ import tempfile
 import time
 import traceback
 
-from desktop import ProgramProcess, check, finish, geometry, http, port_open, private_env, wait_for, xdotool
+from desktop import ProgramProcess, check, fake_gpu_env, finish, geometry, http, invocations, port_open, wait_for, xdotool
 
 program = sys.argv[1]
 nvml_driver_dir = sys.argv[2]
@@ -78,9 +78,6 @@ def http_json(path, token, method="GET"):
 
 
 
-INVOKE = re.compile(r"^\[page (\S+)\] info: invoke (\S+) (.*?) -> (ok|err) (.*)$", re.M)
-
-
 class Program(ProgramProcess):
     def __init__(self, env, log_path):
         super().__init__(program, env, log_path)
@@ -96,18 +93,7 @@ class Program(ProgramProcess):
 
     def calls(self, name, label="main"):
         """Every call of `name` that the page's bridge answered: (arguments, "ok" or "err", answer)."""
-        out = []
-        for m in INVOKE.finditer(self.text()):
-            if (m.group(1), m.group(2)) != (label, name):
-                continue
-            kind, value = m.group(4), m.group(5)
-            if kind == "ok":
-                try:
-                    value = json.loads(value)
-                except ValueError:
-                    pass
-            out.append((json.loads(m.group(3)), kind, value))
-        return out
+        return invocations(self.text(), name, label)
 
     def next_call(self, name, before, label="main", limit=30):
         """The first call of `name` after the `before` answered ones, or None."""
@@ -175,19 +161,7 @@ def main():
         check(False, "the control port 127.0.0.1:%d is free before the test" % PORT, "something else listens there")
         return 1
     root = tempfile.mkdtemp(prefix="zlv-commands-test-")
-    env = private_env(root)
-    env["ZLV_STATE_DIR"] = os.path.join(root, "state")
-    env.pop("ZLV_CONTROL_URL", None)
-    scenario = os.path.join(root, "nvml.json")
-    with open(scenario, "w") as f:
-        json.dump(SCENARIO, f)
-    env["ZLV_FAKE_NVML"] = scenario
-    env["LD_LIBRARY_PATH"] = nvml_driver_dir  # where the program finds the fake NVML
-    config = os.path.join(env["XDG_CONFIG_HOME"], "org.zlvminer.gui")
-    os.makedirs(config)
-    ui_json = os.path.join(config, "ui.json")
-    with open(ui_json, "w") as f:
-        json.dump(UI_JSON, f)
+    env, _ = fake_gpu_env(root, SCENARIO, nvml_driver_dir, UI_JSON)
     build_dir = os.path.dirname(os.path.abspath(program))
     logs = []
     first = second = None

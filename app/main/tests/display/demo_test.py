@@ -12,10 +12,11 @@ sends daemon_start through the real bridge.
             screenshot of the window is saved beside the build and is not blank; a second start
             attaches to the first instead of mining; SIGTERM ends the program with 0, the stats
             file and the ledger written, the ledger's journal chain valid (recomputed with b3sum).
-  bad-pool  the pool refuses the first login (mining stops with the error on the page, the
-            window stays), after the page's Start mining it drops the connection mid-job, then
-            sends garbage lines: the program reconnects, keeps every accepted share in its counts
-            and ends with 0 on SIGTERM.
+  bad-pool  the pool refuses the first login (mining stops with the error in the page's state,
+            the window stays), after the page's Start mining it drops the connection mid-job,
+            then sends garbage lines: the program announces the loss once, reconnects after the
+            first back-off (1 s), keeps every accepted share in its counts and ends with 0 on
+            SIGTERM.
 Nothing of the program or the pool is left running. The control port is fixed: ctest runs this
 under the resource lock "control_port".
 
@@ -35,7 +36,7 @@ import traceback
 
 from prometheus_client.parser import text_string_to_metric_families
 
-from desktop import ProgramProcess, check, finish, geometry, http, port_open, private_env, wait_for, xdotool
+from desktop import ProgramProcess, check, finish, geometry, http, port_open, private_env, processes_with, wait_for, xdotool
 
 mode, program, pool_exe, verifier = sys.argv[1:5]
 PORT = 9110
@@ -123,21 +124,6 @@ def journal_valid(ledger):
     return True, ""
 
 
-def processes_with(marker):
-    """Pids of processes whose environment holds `marker` (the test's own state folder)."""
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit() or int(pid) == os.getpid():
-            continue
-        try:
-            with open("/proc/%s/environ" % pid, "rb") as f:
-                if marker.encode() in f.read():
-                    found.append(int(pid))
-        except OSError:
-            pass
-    return found
-
-
 class Program(ProgramProcess):
     def __init__(self, env, log_path):
         self.log_path = log_path
@@ -155,6 +141,11 @@ class Program(ProgramProcess):
                     pass
                 out.append((m.group(4), value))
         return out
+
+    def page_state(self):
+        """The main page's last state reply (its api_state poll), or None."""
+        replies = [v for ok, v in self.calls("api_state") if ok == "ok" and isinstance(v, dict)]
+        return replies[-1] if replies else None
 
     def window(self):
         out = wait_for(lambda: xdotool("search", "--onlyvisible", "--pid", str(self.proc.pid), "--name", "^Zolva Miner$").split(), 30)
@@ -301,25 +292,40 @@ def run_bad_pool(env, root, token_path, pool, logs):
     win = p.window()
     if not check(win is not None, "the window stays"):
         return
-    # The page shows the warning; then its Start mining starts again.
-    # A loaded machine may miss a click: each try maximizes the window and presses the button.
-    before = len(p.calls("daemon_start"))
-    started = None
-    for _ in range(3):
-        xdotool("windowactivate", "--sync", win)
-        time.sleep(0.5)
-        if (geometry(win) or (0, 0, 0, 0))[2:] != (1920, 1080):
-            g = geometry(win)
-            xdotool("mousemove", "--window", win, str(g[2] - MAXIMIZE_FROM_RIGHT), str(TITLE_Y))
-            xdotool("click", "1")
-            wait_for(lambda: (geometry(win) or (0, 0, 0, 0))[2:] == (1920, 1080), 10)
-            time.sleep(2)
+    # The page has the warning; then its Start mining starts again. Start and Stop share one place
+    # on the page, and which one it shows depends on a race: when the refusal comes before the
+    # page's own mining_start, that start leaves the phase at mining, so the page offers Stop
+    # first. Each click waits until the page's last state (its console copy) is the service's
+    # current one, presses the button that state shows and waits for that button's command.
+    page_has_it = wait_for(lambda: any("unauthorized worker" in w for w in (p.page_state() or {}).get("warnings", [])), 60)
+    check(bool(page_has_it), "the page's state holds the refused login's warning", (p.page_state() or {}).get("warnings"))
+    xdotool("windowactivate", "--sync", win)
+    seen_max = len([v for ok, v in p.calls("plugin:window|is_maximized") if v is True])
+    g = geometry(win)
+    xdotool("mousemove", "--window", win, str(g[2] - MAXIMIZE_FROM_RIGHT), str(TITLE_Y))
+    xdotool("click", "1")
+    maximized = wait_for(lambda: (geometry(win) or (0, 0, 0, 0))[2:] == (1920, 1080) and
+                         len([v for ok, v in p.calls("plugin:window|is_maximized") if v is True]) > seen_max, 30)
+    if not check(bool(maximized), "the page's maximize button maximizes the window, and the page sees it", geometry(win)):
+        return
+    time.sleep(1)  # the page's layout at the new size
+    started, pressed = None, []
+    for _ in range(4):
+        current = wait_for(lambda: (lambda page, svc: page if page and svc and page.get("revision") == svc.get("revision") else None)(
+            p.page_state(), state_of(token)), 60)
+        if not check(current is not None, "the page's state catches up with the service's",
+                     {k: (p.page_state() or {}).get(k) for k in ("phase", "revision")}):
+            return
+        command = "daemon_stop" if current.get("phase") in ("starting", "mining") else "daemon_start"
+        before = len(p.calls(command))
         xdotool("mousemove", "--window", win, str(START_MINING[0]), str(START_MINING[1]))
         xdotool("click", "1")
-        started = wait_for(lambda: p.calls("daemon_start")[before:], 15)
-        if started:
+        answer = wait_for(lambda: p.calls(command)[before:], 45)
+        pressed.append((current.get("phase"), command, answer))
+        if answer and command == "daemon_start":
+            started = answer
             break
-    check(bool(started) and started[0][0] == "ok", "the page's Start mining starts again", started)
+    check(bool(started) and started[0][0] == "ok", "the page's Start mining starts again", pressed)
     # The connection dropped after two shares, then garbage: reconnected, the counts only grow.
     seen, grew_back = [], False
     end = time.time() + 180
@@ -333,6 +339,14 @@ def run_bad_pool(env, root, token_path, pool, logs):
                 break
         time.sleep(1)
     check(grew_back, "after the dropped connection the program reconnects and mines on", seen[-5:])
+    # The first loss after an accepted login waits 1 to 1.5 s before the next connect.
+    events = [e for e in json.loads(http("/api/v1/events?since=0", token)[1]).get("events", []) if e.get("kind") == "connection"]
+    lost = [e for e in events if e.get("state") == "lost"]
+    back = [e for e in events if e.get("state") == "reconnected"]
+    lines = [l for l in json.loads(http("/api/v1/logs?tail=1000", token)[1]).get("lines", []) if "pool connection lost" in l]
+    check(len(lost) == 1 and lost[0].get("retry_s") == 1 and len(lines) == 1 and lines[0].endswith("; reconnecting in 1s")
+          and bool(back) and back[0]["t"] - lost[0]["t"] >= 900,
+          "the dropped connection is announced once and retried after the first back-off", (events, lines))
     check(all(a <= b for a, b in zip(seen, seen[1:])), "no accepted share is lost from the counts", seen)
     check(p.proc.poll() is None and p.window() is not None, "the window stays through the garbage lines")
     final = None

@@ -1,6 +1,7 @@
 """What the program's tests under a virtual display share: checks that print PASS or FAIL,
 xdotool and window geometry, a private environment, and the program as a process with its log."""
 
+import json
 import os
 import re
 import socket
@@ -11,6 +12,8 @@ import urllib.request
 
 failures = []
 CONTROL_PORT = 9110  # the program's control port on 127.0.0.1
+# A command the page's bridge answered, as the console copy writes it.
+INVOKE = re.compile(r"^\[page (\S+)\] info: invoke (\S+) (.*?) -> (ok|err) (.*)$", re.M)
 
 
 def check(ok, what, detail=""):
@@ -39,6 +42,57 @@ def private_env(root):
         os.makedirs(env[name], mode=0o700)
     env["ZLV_PAGE_CONSOLE"] = "1"  # the page's console on standard error
     return env
+
+
+def invocations(text, name, label="main"):
+    """Every call of `name` in the console copy `text`: (arguments, "ok" or "err", answer)."""
+    out = []
+    for m in INVOKE.finditer(text):
+        if (m.group(1), m.group(2)) != (label, name):
+            continue
+        kind, value = m.group(4), m.group(5)
+        if kind == "ok":
+            try:
+                value = json.loads(value)
+            except ValueError:
+                pass
+        out.append((json.loads(m.group(3)), kind, value))
+    return out
+
+
+def processes_with(marker):
+    """Pids of processes whose environment holds `marker` (the test's own state folder)."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if marker.encode() in f.read():
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def fake_gpu_env(root, scenario, nvml_driver_dir, ui):
+    """`private_env` with the state folder below `root`, no outside control address, the fake NVML
+    (in `nvml_driver_dir`) with the devices of `scenario`, and `ui` as the settings file, whose
+    path comes back with the environment."""
+    env = private_env(root)
+    env["ZLV_STATE_DIR"] = os.path.join(root, "state")
+    env.pop("ZLV_CONTROL_URL", None)
+    path = os.path.join(root, "nvml.json")
+    with open(path, "w") as f:
+        json.dump(scenario, f)
+    env["ZLV_FAKE_NVML"] = path
+    env["LD_LIBRARY_PATH"] = nvml_driver_dir  # where the program finds the fake NVML
+    config = os.path.join(env["XDG_CONFIG_HOME"], "org.zlvminer.gui")
+    os.makedirs(config)
+    ui_json = os.path.join(config, "ui.json")
+    with open(ui_json, "w") as f:
+        json.dump(ui, f)
+    return env, ui_json
 
 
 class ProgramProcess:

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <map>
 #include <string>
 
 #include "app/shell/app.hpp"
@@ -26,6 +27,15 @@ inline platform::shell::PageHooks hooks_for(AppContext& context, App*& app) {
             on_page_message(*app, label, message, std::move(reply));
         },
         true);
+}
+
+// A test script's report('name', 'value') call: kept under its name, answered null.
+inline void keep_report(Call& call, std::map<std::string, std::string>& values) {
+    const json::Value* name = call.args.find("name");
+    const json::Value* value = call.args.find("value");
+    if (name && value && name->as_string() && value->as_string())
+        values[*name->as_string()] = *value->as_string();
+    call.reply.ok(nullptr);
 }
 
 }  // namespace zlv::app::shell::display_testing

@@ -1,7 +1,8 @@
 // Test pages of our scheme in real WebKit windows (run under a virtual display by
 // scripts/display-test.sh): a rejection reaches the page as a plain string, the security policy
-// blocks a remote script and a fetch to a local port, only "main" and "panel-*" windows may call
-// the window commands, and a foreign document is refused the bridge, navigation and new windows.
+// blocks a remote script and a fetch to a local port and the console copy reports both, only
+// "main" and "panel-*" windows may call the window commands, and a foreign document is refused
+// the bridge, navigation and new windows.
 // Prints one line per check; the status is the number of failed checks.
 #include <chrono>
 #include <condition_variable>
@@ -64,6 +65,7 @@ struct Reports {
     std::mutex mutex;
     std::condition_variable changed;
     std::map<std::string, std::map<std::string, std::string>> by_label;  // label -> name -> value
+    std::map<std::string, std::string> console_refusals;  // label -> the copied violation lines
     int calls_after_foreign = 0;
     bool foreign_loaded = false;
 
@@ -91,6 +93,16 @@ int main() {
     app::shell::App* app_ptr = nullptr;
 
     auto hooks = app::shell::display_testing::hooks_for(context, app_ptr);
+    // The console copy carries the policy's refusals too, which WebKit reports only in its own
+    // console.
+    hooks.on_console = [&reports, print = hooks.on_console](const std::string& label,
+                                                            std::string line) {
+        if (line.starts_with("error: security policy violation: ")) {
+            std::lock_guard lock(reports.mutex);
+            reports.console_refusals[label] += line + "\n";
+        }
+        print(label, std::move(line));
+    };
     // Our test pages, with the program's policy as header and meta tag.
     const std::string policy(app::shell::SECURITY_POLICY);
     hooks.serve = [policy](std::string_view path) -> std::optional<platform::shell::Asset> {
@@ -150,6 +162,12 @@ int main() {
                 check(r["policy"] == "connect-src,script-src-elem" ||
                           r["policy"] == "connect-src,script-src",
                       std::string(l) + ": remote script and local fetch blocked", r["policy"]);
+                const std::string& copied = reports.console_refusals[l];
+                check(copied.find("script-src") != std::string::npos &&
+                          copied.find("refused http://127.0.0.1:9/remote.js") != std::string::npos &&
+                          copied.find("connect-src refused http://127.0.0.1:9110/api/v1/state") !=
+                              std::string::npos,
+                      std::string(l) + ": the console copy reports both refusals", copied);
             }
             check(reports.by_label["main"]["window"] == "ok:false", "main may call window commands",
                   reports.by_label["main"]["window"]);

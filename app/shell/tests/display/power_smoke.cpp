@@ -129,12 +129,8 @@ int main(int argc, char** argv) {
     app::shell::Dispatch dispatch = [&](app::shell::Call& call) {
         if (call.name == "report") {
             std::lock_guard lock(reports.mutex);
-            const json::Value* name = call.args.find("name");
-            const json::Value* value = call.args.find("value");
-            if (name && value && name->as_string() && value->as_string())
-                reports.values[*name->as_string()] = *value->as_string();
+            app::shell::display_testing::keep_report(call, reports.values);
             reports.changed.notify_all();
-            call.reply.ok(nullptr);
             return true;
         }
         // The page's start stops here: no control server on this shared machine, and no update
