@@ -86,6 +86,22 @@ constexpr std::string_view BRIDGE = R"js((function () {
     // WebKit reports a refusal of the page's security policy only in its own console.
     document.addEventListener('securitypolicyviolation', (e) => copy('error: security policy violation: '
       + e.violatedDirective + ' refused ' + (e.blockedURI || 'inline') + ' (' + e.sourceFile + ':' + e.lineNumber + ')'));
+    // Where the visible controls are (centre in the window, id, view, accessible name or title,
+    // text), one line whenever that changes: a display test presses a control where this page drew
+    // it, whatever the style sheet did to the layout.
+    let layout = '';
+    setInterval(() => {
+      const seen = [];
+      for (const el of document.querySelectorAll('button, select, summary, [role=menuitemradio]')) {
+        const r = el.getBoundingClientRect();
+        if (r.width === 0 || r.height === 0) continue;
+        seen.push([Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2), el.id || '',
+          el.getAttribute('data-view') || '', el.getAttribute('aria-label') || el.getAttribute('title') || '',
+          (el.textContent || '').trim()]);
+      }
+      const text = shown(seen);
+      if (text !== layout) { layout = text; copy('info: layout ' + text); }
+    }, 250);
   }
 })();
 )js";

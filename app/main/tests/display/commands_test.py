@@ -32,7 +32,7 @@ import tempfile
 import time
 import traceback
 
-from desktop import ProgramProcess, check, fake_gpu_env, finish, geometry, http, invocations, port_open, wait_for, xdotool
+from desktop import ProgramProcess, check, control, control_at, fake_gpu_env, finish, geometry, http, invocations, port_open, wait_for, xdotool
 
 program = sys.argv[1]
 nvml_driver_dir = sys.argv[2]
@@ -50,14 +50,12 @@ SCENARIO = {"devices": [
 ]}
 UI_JSON = {"version": 1, "settings": {"first_run_done": True, "wallet": "zlv1qtestwallet", "start_minimized": True}}
 
-# Where the page's controls are. The title bar's buttons sit at the right end of its 72 px bar,
-# 40 px apart; in a maximized 1920 x 1080 window the dashboard's column is centred, with the
-# GPU table's per-row buttons in its last column and the GPUs section's pop-out button at the
-# right end of its head.
+# The title bar's buttons sit at the right end of its bar, 40 px apart; the page's own controls
+# are found where the page drew them (its layout line).
 MAXIMIZE_FROM_RIGHT, CLOSE_FROM_RIGHT, TITLE_Y = 89, 49, 36
-ROW_BUTTON = {GPU_A: (1582, 551), GPU_B: (1582, 609)}
-START_MINING = (1557, 215)
-GPUS_POPOUT = (1608, 453)
+ROW_BUTTON = {GPU_A: control(" on NVIDIA GeForce RTX 5090."), GPU_B: control(" on NVIDIA GeForce RTX 5080.")}
+START_MINING = control("startBtn")
+GPUS_POPOUT = control("Open Your GPUs in its own window")
 
 
 def xprop(*args):
@@ -109,7 +107,11 @@ class Program(ProgramProcess):
     # Presses a control of the main window's page and waits for the command it sends.
     def press(self, where, name, limit=30):
         before = len(self.calls(name))
-        self.click(*where)
+        time.sleep(0.5)  # the layout line follows a change within 250 ms
+        at = wait_for(lambda: control_at(self.text(), where), 10)
+        if at is None:
+            return None
+        self.click(*at)
         return self.next_call(name, before, limit=limit)
 
     def title_button(self, from_right):

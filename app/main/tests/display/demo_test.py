@@ -36,7 +36,7 @@ import traceback
 
 from prometheus_client.parser import text_string_to_metric_families
 
-from desktop import ProgramProcess, check, finish, geometry, http, port_open, private_env, processes_with, wait_for, xdotool
+from desktop import ProgramProcess, check, control, control_at, finish, geometry, http, port_open, private_env, processes_with, wait_for, xdotool
 
 mode, program, pool_exe, verifier = sys.argv[1:5]
 PORT = 9110
@@ -48,7 +48,6 @@ TARGET = "%064x" % ((0x3FFFFF << 216) >> 6)
 # is the job target times this.
 TILE_WORK = 2 * 64 * 2048
 SHUTDOWN_LIMIT = 20  # the service's 15 s stop deadline and the window's teardown
-START_MINING = (1557, 215)  # the dashboard's Start mining in a maximized 1920 x 1080 window
 MAXIMIZE_FROM_RIGHT, TITLE_Y = 89, 36
 INVOKE = re.compile(r"^\[page (\S+)\] info: invoke (\S+) (.*?) -> (ok|err) (.*)$", re.M)
 
@@ -318,7 +317,11 @@ def run_bad_pool(env, root, token_path, pool, logs):
             return
         command = "daemon_stop" if current.get("phase") in ("starting", "mining") else "daemon_start"
         before = len(p.calls(command))
-        xdotool("mousemove", "--window", win, str(START_MINING[0]), str(START_MINING[1]))
+        button = "stopBtn" if command == "daemon_stop" else "startBtn"
+        at = wait_for(lambda: control_at(p.text(), control(button)), 10)
+        if not check(at is not None, "the page shows its button " + button):
+            return
+        xdotool("mousemove", "--window", win, str(at[0]), str(at[1]))
         xdotool("click", "1")
         answer = wait_for(lambda: p.calls(command)[before:], 45)
         pressed.append((current.get("phase"), command, answer))

@@ -1,6 +1,7 @@
 """What the program's tests under a virtual display share: checks that print PASS or FAIL,
 xdotool and window geometry, a private environment, and the program as a process with its log."""
 
+import collections
 import json
 import os
 import re
@@ -14,6 +15,9 @@ failures = []
 CONTROL_PORT = 9110  # the program's control port on 127.0.0.1
 # A command the page's bridge answered, as the console copy writes it.
 INVOKE = re.compile(r"^\[page (\S+)\] info: invoke (\S+) (.*?) -> (ok|err) (.*)$", re.M)
+# The visible controls as the page last drew them (the console copy's layout line).
+LAYOUT = re.compile(r"^\[page (\S+)\] info: layout (.*)$", re.M)
+Control = collections.namedtuple("Control", "x y id view name text")
 
 
 def check(ok, what, detail=""):
@@ -58,6 +62,28 @@ def invocations(text, name, label="main"):
                 pass
         out.append((json.loads(m.group(3)), kind, value))
     return out
+
+
+def control_at(text, match, label="main"):
+    """The centre (x, y) in the window of the first control of the page's last layout line that
+    `match` accepts (a Control: id, data-view, accessible name or title, text), or None."""
+    lines = [m.group(2) for m in LAYOUT.finditer(text) if m.group(1) == label]
+    try:
+        controls = [Control(*c) for c in json.loads(lines[-1])] if lines else []
+    except (ValueError, TypeError):
+        return None
+    found = [c for c in controls if match(c)]
+    return (found[0].x, found[0].y) if found else None
+
+
+def control(name=None, **fields):
+    """A match for control_at: the id (a name without blanks) or a part of the accessible name or
+    title, and each field given equal."""
+    def match(c):
+        if name is not None and c.id != name and name not in c.name:
+            return False
+        return all(getattr(c, k) == v for k, v in fields.items())
+    return match
 
 
 def processes_with(marker):
