@@ -50,9 +50,7 @@ SCENARIO = {"devices": [
 ]}
 UI_JSON = {"version": 1, "settings": {"first_run_done": True, "wallet": "zlv1qtestwallet", "start_minimized": True}}
 
-# The title bar's buttons sit at the right end of its bar, 40 px apart; the page's own controls
-# are found where the page drew them (its layout line).
-MAXIMIZE_FROM_RIGHT, CLOSE_FROM_RIGHT, TITLE_Y = 89, 49, 36
+# The page's controls, found where the page drew them (its layout line).
 ROW_BUTTON = {GPU_A: control(" on NVIDIA GeForce RTX 5090."), GPU_B: control(" on NVIDIA GeForce RTX 5080.")}
 START_MINING = control("startBtn")
 GPUS_POPOUT = control("Open Your GPUs in its own window")
@@ -114,9 +112,10 @@ class Program(ProgramProcess):
         self.click(*at)
         return self.next_call(name, before, limit=limit)
 
-    def title_button(self, from_right):
-        g = geometry(self.window)
-        self.click(g[2] - from_right, TITLE_Y)
+    def title_button(self, name):
+        at = wait_for(lambda: control_at(self.text(), control(name)), 10)
+        if at is not None:
+            self.click(*at)
 
     def find_window(self, name):
         out = wait_for(lambda: xdotool("search", "--all", "--onlyvisible", "--pid", str(self.proc.pid), "--name", name).split(), 30)
@@ -132,9 +131,13 @@ class Program(ProgramProcess):
         p.window = p.find_window("^Zolva Miner$")
         if not check(p.window is not None, "the %s copy's window is shown" % which):
             return p, False
-        time.sleep(0.5)
-        p.title_button(MAXIMIZE_FROM_RIGHT)
-        g = wait_for(lambda: (geometry(p.window) or (0, 0, 0, 0))[2:] == (1920, 1080) and geometry(p.window), 10)
+        # A press that a loaded machine loses leaves the window as it was: press again then.
+        g = None
+        for _ in range(3):
+            p.title_button("winMaximize")
+            g = wait_for(lambda: (geometry(p.window) or (0, 0, 0, 0))[2:] == (1920, 1080) and geometry(p.window), 10)
+            if g:
+                break
         if not check(bool(g), "the %s copy's maximize button fills the screen" % which, geometry(p.window)):
             return p, False
         time.sleep(1.0)
@@ -264,7 +267,7 @@ def main():
         xdotool("windowactivate", second.window)
         check(wait_for(lambda: not iconic(second.window), 10), "the minimised window can be brought back")
         time.sleep(0.5)
-        second.title_button(CLOSE_FROM_RIGHT)
+        second.title_button("winClose")
         status = second.wait_exit(30)
         check(status == 0, "closing the second copy exits with 0", status)
         check(port_open(), "the first copy still serves after the second one closed")
@@ -294,7 +297,7 @@ def main():
             check(same == [panel], "no second panel window is made", same)
 
         time.sleep(0.5)
-        first.title_button(CLOSE_FROM_RIGHT)
+        first.title_button("winClose")
         status = first.wait_exit(30)
         check(status == 0, "closing the first copy exits with 0", status)
         check(wait_for(lambda: not port_open(), 10), "the control port is free again")

@@ -48,7 +48,6 @@ TARGET = "%064x" % ((0x3FFFFF << 216) >> 6)
 # is the job target times this.
 TILE_WORK = 2 * 64 * 2048
 SHUTDOWN_LIMIT = 20  # the service's 15 s stop deadline and the window's teardown
-MAXIMIZE_FROM_RIGHT, TITLE_Y = 89, 36
 INVOKE = re.compile(r"^\[page (\S+)\] info: invoke (\S+) (.*?) -> (ok|err) (.*)$", re.M)
 
 
@@ -300,8 +299,8 @@ def run_bad_pool(env, root, token_path, pool, logs):
     check(bool(page_has_it), "the page's state holds the refused login's warning", (p.page_state() or {}).get("warnings"))
     xdotool("windowactivate", "--sync", win)
     seen_max = len([v for ok, v in p.calls("plugin:window|is_maximized") if v is True])
-    g = geometry(win)
-    xdotool("mousemove", "--window", win, str(g[2] - MAXIMIZE_FROM_RIGHT), str(TITLE_Y))
+    at = wait_for(lambda: control_at(p.text(), control("winMaximize")), 10) or (0, 0)
+    xdotool("mousemove", "--window", win, str(at[0]), str(at[1]))
     xdotool("click", "1")
     maximized = wait_for(lambda: (geometry(win) or (0, 0, 0, 0))[2:] == (1920, 1080) and
                          len([v for ok, v in p.calls("plugin:window|is_maximized") if v is True]) > seen_max, 30)
