@@ -280,10 +280,24 @@ test("layers: top bar, overlay, tooltip, notifications, language menu", async ()
             assert.equal(await layerAt(t, dialog.left + 30, dialog.top + 30, [dialog.left + 20, dialog.top + 20]), "tooltip", "a tooltip over a dialog");
             assert.equal(await layerAt(t, dialog.left + 30, dialog.top + 30), "dialog", "the dialog over the page");
             assert.equal(await layerAt(t, 5, dialog.bottom + 5), "overlay", "the overlay over the page");
-        } else {
-            const item = await box(t, '#langMenu [role="menuitemradio"]');
-            assert.equal(await layerAt(t, item.left + 10, item.bottom - 5), "menu", "the open menu over the page");
         }
+        // the open menu over everything, a dialog and a tooltip under it included
+        const item = await box(t, '#langMenu [role="menuitemradio"]');
+        assert.equal(await layerAt(t, item.left + 10, item.bottom - 5, [item.left, item.top]), "menu", `the open menu, dialog ${c.dialog}`);
+        await t.close();
+    }
+});
+
+test("the language menu opens under its button, right-aligned, and inside the window", async () => {
+    for (const width of [1280, 1080, 561, 560, 420]) {
+        const t = await openPage(rig, { ui: DONE, viewport: { width, height: 600 } });
+        await t.page.click("#langButton");
+        const lang = await box(t, "#langButton");
+        const menu = await box(t, "#langMenu");
+        const w = await t.page.evaluate(() => document.documentElement.clientWidth);
+        assert.ok(menu.top >= lang.bottom && menu.top - lang.bottom < 12, `${width} px: under the button`);
+        assert.ok(menu.left >= 0 && menu.right <= w && menu.width >= 170, `${width} px: inside the window`);
+        if (lang.right >= menu.width) assert.ok(Math.abs(menu.right - lang.right) < 1, `${width} px: right-aligned`);
         await t.close();
     }
 });
