@@ -370,8 +370,29 @@ test("the update banner: its line by kind, the error text, the install button", 
         assert.equal((await style(t, ".update-text", ["color"])).color, c.text);
         const install = await style(t, ".update-install", ["background-color", "color"]);
         assert.deepEqual(install, { "background-color": "rgb(125, 255, 231)", color: "rgb(6, 35, 31)" });
+        if (c.fail) {
+            // while an install runs: disabled as every button is, with a progress cursor
+            await t.page.$eval(".update-install", (b) => { b.disabled = true; });
+            assert.deepEqual(await style(t, ".update-install", ["cursor", "opacity", "filter"]), { cursor: "progress", opacity: "0.6", filter: "saturate(0.2)" });
+        }
         await t.close();
     }
+});
+
+test("elements with a tooltip show the help cursor, and labels carrying one a dotted line", async () => {
+    const t = await openPage(rig, { ui: DONE });
+    const cases = [
+        { sel: "#speedLabel", line: "dotted" },
+        { sel: "#deviceTable th span[data-tip]", line: "dotted" },
+        { sel: "#tabLogs", line: "none", tip: true },
+    ];
+    for (const c of cases) {
+        if (c.tip) await t.page.$eval(c.sel, (el) => { el.dataset.tip = "a tip"; });
+        const got = await style(t, c.sel, ["cursor", "text-decoration-style", "text-decoration-line"]);
+        assert.equal(got.cursor, "help", c.sel);
+        if (c.line === "dotted") assert.deepEqual([got["text-decoration-line"], got["text-decoration-style"]], ["underline", "dotted"], c.sel);
+    }
+    await t.close();
 });
 
 test("focused fields, lists, buttons and summaries show the neon outline", async () => {
