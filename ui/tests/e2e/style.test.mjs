@@ -395,6 +395,24 @@ test("elements with a tooltip show the help cursor, and labels carrying one a do
     await t.close();
 });
 
+test("fields and lists: the page's own ground, frame and height, no toolkit look", async () => {
+    const t = await openPage(rig, { ui: DONE });
+    await t.page.$eval("#tabSettings", (b) => b.click());
+    const cases = [
+        { sel: "#wallet", list: false }, { sel: "#statsInterval", list: false },
+        { sel: "#poolPreset", list: true }, { sel: "#languageSelect", list: true },
+    ];
+    const want = { "background-color": "rgb(15, 10, 22)", "border-top-color": "rgb(107, 82, 36)", "border-top-left-radius": "2px", "font-size": "14px" };
+    for (const c of cases) {
+        const got = await style(t, c.sel, ["appearance", ...Object.keys(want)]);
+        const { appearance, ...look } = got;
+        assert.deepEqual(look, want, c.sel);
+        if (c.list) assert.equal(appearance, "none", `${c.sel}: drawn by the page`);
+        assert.ok((await box(t, c.sel)).height >= 44, `${c.sel}: at least 44 px high`);
+    }
+    await t.close();
+});
+
 test("focused fields, lists, buttons and summaries show the neon outline", async () => {
     const cases = [
         { tab: "#tabSettings", targets: ["#wallet", "#poolPreset", "#statsInterval", "#saveSettings", ".advanced summary"] },
