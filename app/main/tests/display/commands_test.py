@@ -50,12 +50,12 @@ SCENARIO = {"devices": [
 ]}
 UI_JSON = {"version": 1, "settings": {"first_run_done": True, "wallet": "zlv1qtestwallet", "start_minimized": True}}
 
-# Where the page's controls are. The title bar's buttons sit at the right end of its 72 px bar,
+# Where the page's controls are. The title bar's buttons sit at the right end of its 68 px bar,
 # 40 px apart; in a maximized 1920 x 1080 window the dashboard's column is centred, with the
 # GPU table's per-row buttons in its last column and the GPUs section's pop-out button at the
 # right end of its head.
 MAXIMIZE_FROM_RIGHT, CLOSE_FROM_RIGHT, TITLE_Y = 89, 49, 36
-ROW_BUTTON = {GPU_A: (1582, 551), GPU_B: (1582, 609)}
+ROW_BUTTON = {GPU_A: (1582, 534), GPU_B: (1582, 585)}
 START_MINING = (1557, 215)
 GPUS_POPOUT = (1608, 453)
 
