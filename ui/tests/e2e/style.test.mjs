@@ -358,6 +358,8 @@ test("the update banner: its line by kind, the error text, the install button", 
     for (const c of cases) {
         const replies = { update_check: { value: { ...UPDATE, required: c.required } }, update_install: { error: "the downloaded update does not match its signature" } };
         const t = await openPage(rig, { ui: DONE, replies });
+        // no colour transitions after the pointer leaves: computed colours are final at once
+        await t.page.emulateMedia({ reducedMotion: "reduce" });
         if (c.fail) {
             await t.page.click(".update-install");
             await t.settle();
