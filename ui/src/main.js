@@ -418,6 +418,19 @@ export function buildLanguageControls() {
         li.append(item);
         return li;
     }));
+    // The title bar is sticky and so a layer of its own: a menu inside it could not rise above
+    // dialogs, tooltips and notifications. It lives at the body's end, placed under its button.
+    doc.body.append(menu);
+    // Right-aligned with the button, or left-aligned where that would leave the window (a narrow
+    // window wraps the button to the left).
+    const placeMenu = () => {
+        const at = button.getBoundingClientRect();
+        const width = menu.offsetWidth;
+        const left = at.right - width >= 0 ? at.right - width : Math.max(0, Math.min(at.left, doc.documentElement.clientWidth - width));
+        menu.style.top = `${at.bottom}px`;
+        menu.style.left = `${left}px`;
+    };
+    addEventListener("resize", () => { if (!menu.hidden) placeMenu(); });
     const closeMenu = (refocus) => {
         if (menu.hidden) return;
         menu.hidden = true;
@@ -430,6 +443,7 @@ export function buildLanguageControls() {
             return;
         }
         menu.hidden = false;
+        placeMenu();
         button.setAttribute("aria-expanded", "true");
         (items.find((i) => i.getAttribute("aria-checked") === "true") ?? items[0]).focus();
     });

@@ -2,7 +2,8 @@
 // panel draws the cards with an empty ".tune-block" (data-uuid, data-offset) under the core
 // controls; this module fills it and polls the tuner's status while a test runs.
 import { errorText, invokeCommand } from "./bridge.js";
-import { formatCount, formatEfficiency, formatSpeed, formatWatts } from "./format.js";
+import { efficiencyText } from "./dashboard/figures.js";
+import { formatCount, formatSpeed, formatWatts } from "./format.js";
 import {
     fastestRow, mostEfficientRow, problemText, tuneDisabledReason, tuneHint, tuneMining, tuneMinerKey, tuneRowOrder, usableRow,
 } from "./tune.js";
@@ -44,7 +45,7 @@ function tuneResultsTable(page, block, rows, useAllowed, offsetLayout) {
             el("td", { text: first, dataset: { tip: tr("Measured core clock: {mhz} MHz", { mhz: formatCount(r.clock_mhz) }) } }),
             el("td", { text: formatSpeed(r.hashrate, unit) }),
             el("td", { text: formatWatts(r.power_w) }),
-            el("td", { text: formatEfficiency(r.efficiency, unit) }),
+            el("td", { text: efficiencyText(r.efficiency, unit, tr) }),
         ];
         if (offsetLayout) cells.push(el("td", { text: formatCount(r.checked) }));
         const last = el("td", { class: "tune-last" });

@@ -280,10 +280,24 @@ test("layers: top bar, overlay, tooltip, notifications, language menu", async ()
             assert.equal(await layerAt(t, dialog.left + 30, dialog.top + 30, [dialog.left + 20, dialog.top + 20]), "tooltip", "a tooltip over a dialog");
             assert.equal(await layerAt(t, dialog.left + 30, dialog.top + 30), "dialog", "the dialog over the page");
             assert.equal(await layerAt(t, 5, dialog.bottom + 5), "overlay", "the overlay over the page");
-        } else {
-            const item = await box(t, '#langMenu [role="menuitemradio"]');
-            assert.equal(await layerAt(t, item.left + 10, item.bottom - 5), "menu", "the open menu over the page");
         }
+        // the open menu over everything, a dialog and a tooltip under it included
+        const item = await box(t, '#langMenu [role="menuitemradio"]');
+        assert.equal(await layerAt(t, item.left + 10, item.bottom - 5, [item.left, item.top]), "menu", `the open menu, dialog ${c.dialog}`);
+        await t.close();
+    }
+});
+
+test("the language menu opens under its button, right-aligned, and inside the window", async () => {
+    for (const width of [1280, 1080, 561, 560, 420]) {
+        const t = await openPage(rig, { ui: DONE, viewport: { width, height: 600 } });
+        await t.page.click("#langButton");
+        const lang = await box(t, "#langButton");
+        const menu = await box(t, "#langMenu");
+        const w = await t.page.evaluate(() => document.documentElement.clientWidth);
+        assert.ok(menu.top >= lang.bottom && menu.top - lang.bottom < 12, `${width} px: under the button`);
+        assert.ok(menu.left >= 0 && menu.right <= w && menu.width >= 170, `${width} px: inside the window`);
+        if (lang.right >= menu.width) assert.ok(Math.abs(menu.right - lang.right) < 1, `${width} px: right-aligned`);
         await t.close();
     }
 });
@@ -344,6 +358,8 @@ test("the update banner: its line by kind, the error text, the install button", 
     for (const c of cases) {
         const replies = { update_check: { value: { ...UPDATE, required: c.required } }, update_install: { error: "the downloaded update does not match its signature" } };
         const t = await openPage(rig, { ui: DONE, replies });
+        // no colour transitions after the pointer leaves: computed colours are final at once
+        await t.page.emulateMedia({ reducedMotion: "reduce" });
         if (c.fail) {
             await t.page.click(".update-install");
             await t.settle();
@@ -356,8 +372,47 @@ test("the update banner: its line by kind, the error text, the install button", 
         assert.equal((await style(t, ".update-text", ["color"])).color, c.text);
         const install = await style(t, ".update-install", ["background-color", "color"]);
         assert.deepEqual(install, { "background-color": "rgb(125, 255, 231)", color: "rgb(6, 35, 31)" });
+        if (c.fail) {
+            // while an install runs: disabled as every button is, with a progress cursor
+            await t.page.$eval(".update-install", (b) => { b.disabled = true; });
+            assert.deepEqual(await style(t, ".update-install", ["cursor", "opacity", "filter"]), { cursor: "progress", opacity: "0.6", filter: "saturate(0.2)" });
+        }
         await t.close();
     }
+});
+
+test("elements with a tooltip show the help cursor, and labels carrying one a dotted line", async () => {
+    const t = await openPage(rig, { ui: DONE });
+    const cases = [
+        { sel: "#speedLabel", line: "dotted" },
+        { sel: "#deviceTable th span[data-tip]", line: "dotted" },
+        { sel: "#tabLogs", line: "none", tip: true },
+    ];
+    for (const c of cases) {
+        if (c.tip) await t.page.$eval(c.sel, (el) => { el.dataset.tip = "a tip"; });
+        const got = await style(t, c.sel, ["cursor", "text-decoration-style", "text-decoration-line"]);
+        assert.equal(got.cursor, "help", c.sel);
+        if (c.line === "dotted") assert.deepEqual([got["text-decoration-line"], got["text-decoration-style"]], ["underline", "dotted"], c.sel);
+    }
+    await t.close();
+});
+
+test("fields and lists: the page's own ground, frame and height, no toolkit look", async () => {
+    const t = await openPage(rig, { ui: DONE });
+    await t.page.$eval("#tabSettings", (b) => b.click());
+    const cases = [
+        { sel: "#wallet", list: false }, { sel: "#statsInterval", list: false },
+        { sel: "#poolPreset", list: true }, { sel: "#languageSelect", list: true },
+    ];
+    const want = { "background-color": "rgb(15, 10, 22)", "border-top-color": "rgb(107, 82, 36)", "border-top-left-radius": "2px", "font-size": "14px" };
+    for (const c of cases) {
+        const got = await style(t, c.sel, ["appearance", ...Object.keys(want)]);
+        const { appearance, ...look } = got;
+        assert.deepEqual(look, want, c.sel);
+        if (c.list) assert.equal(appearance, "none", `${c.sel}: drawn by the page`);
+        assert.ok((await box(t, c.sel)).height >= 44, `${c.sel}: at least 44 px high`);
+    }
+    await t.close();
 });
 
 test("focused fields, lists, buttons and summaries show the neon outline", async () => {

@@ -40,7 +40,11 @@ async function openBlock(opts = {}) {
         const hooks = { applyPowerSettings: async () => { window.__applied += 1; } };
         const notes = [];
         window.__notes = notes;
-        mod.installTuneView(hooks, { doc: document, translate: (s, v) => (v ? s.replace(/\{(\w+)\}/g, (w, n) => (n in v ? String(v[n]) : w)) : s), notify: (text, o) => notes.push(`${o?.kind}: ${text}`) });
+        mod.installTuneView(hooks, { doc: document, translate: (key, v) => {
+            // one Chinese entry shows that the efficiency's unit goes through the lookup
+            const s = key === "{speed} per W" ? "{speed}/瓦" : key;
+            return v ? s.replace(/\{(\w+)\}/g, (w, n) => (n in v ? String(v[n]) : w)) : s;
+        }, notify: (text, o) => notes.push(`${o?.kind}: ${text}`) });
         window.__tp = {
             catalog: { devices: [{ stable_id: key }] },
             state: { phase: "mining", miners: [{ key, mining }] },
@@ -88,6 +92,7 @@ test("a cap test polled every 2 s until it finishes", async () => {
     // The most efficient row first in its group is marked; Use snaps 2007 to the slider's 2010.
     assert.deepEqual(await t.page.$$eval(".tune-results tbody tr", (rs) => rs.map((r) => [r.className, r.cells[0].textContent, r.cells[4].textContent])),
         [["", "2,775 MHz", "Use"], ["tune-best", "2,007 MHz", "Most efficient Use"]]);
+    assert.deepEqual(await t.page.$$eval(".tune-results tbody tr", (rs) => rs.map((r) => r.cells[3].textContent)), ["10.0 H/s/瓦", "16.0 H/s/瓦"]);
     await t.page.click(".tune-best .tune-use");
     await t.settle();
     assert.equal(await t.page.inputValue(".power-core"), "2010");

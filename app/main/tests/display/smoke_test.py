@@ -56,12 +56,12 @@ SHUTDOWN_LIMIT = 30
 # their row (their labels' widths differ by language), the language button at the right end of
 # the title bar with its menu under it, and the Logs view's "Copy for support".
 TABS = {
-    "en": {"dashboard": (308, 102), "live": (404, 102), "settings": (489, 102), "logs": (554, 102)},
-    "zh": {"dashboard": (295, 102), "live": (369, 102), "settings": (437, 102), "logs": (491, 102)},
+    "en": {"dashboard": (307, 98), "live": (422, 98), "settings": (526, 98), "logs": (605, 98)},
+    "zh": {"dashboard": (292, 98), "live": (381, 98), "settings": (460, 98), "logs": (523, 98)},
 }
-MAXIMIZE_FROM_RIGHT, TITLE_Y = 89, 36  # the title bar's maximize button in the unmaximized window
-LANGUAGE_BUTTON = (1608, 36)
-CHINESE_ITEM = (1510, 165)  # over an empty part of the Logs view's head while the menu is shut
+MAXIMIZE_FROM_RIGHT, TITLE_Y = 101, 32  # the title bar's maximize button in the unmaximized window
+LANGUAGE_BUTTON = (1592, 32)
+CHINESE_ITEM = (1540, 143)  # over the Logs panel's top padding while the menu is shut
 COPY_FOR_SUPPORT = (1403, 247)
 
 
