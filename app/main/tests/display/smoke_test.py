@@ -35,8 +35,8 @@ import tempfile
 import time
 import traceback
 
-from desktop import (ProgramProcess, check, fake_gpu_env, finish, geometry, http, invocations, port_open,
-                     processes_with, wait_for, xdotool)
+from desktop import (ProgramProcess, check, control, control_at, fake_gpu_env, finish, geometry, http, invocations,
+                     port_open, processes_with, wait_for, xdotool)
 
 program, seeder, nvml_driver_dir = sys.argv[1:4]
 WALLET = "zlv1qsmoketestwallet0a9s8d7f6g5h4j3k2l1"
@@ -52,17 +52,12 @@ DAY_SAMPLES = 28800  # 24 h at one sample per 3 s
 SERIES = ("hashrate", "temp", "vram", "power", "efficiency")
 SHUTDOWN_LIMIT = 30
 
-# Where the page's controls are in the maximized 1920 x 1080 window: the tabs at the left of
-# their row (their labels' widths differ by language), the language button at the right end of
-# the title bar with its menu under it, and the Logs view's "Copy for support".
-TABS = {
-    "en": {"dashboard": (307, 98), "live": (422, 98), "settings": (526, 98), "logs": (605, 98)},
-    "zh": {"dashboard": (292, 98), "live": (381, 98), "settings": (460, 98), "logs": (523, 98)},
-}
-MAXIMIZE_FROM_RIGHT, TITLE_Y = 101, 32  # the title bar's maximize button in the unmaximized window
-LANGUAGE_BUTTON = (1592, 32)
-CHINESE_ITEM = (1540, 143)  # over the Logs panel's top padding while the menu is shut
-COPY_FOR_SUPPORT = (1403, 247)
+# The page's controls, found where the page drew them (its layout line): the tabs by their view,
+# the title bar's buttons, the language menu's Chinese item and the Logs view's "Copy for support".
+MAXIMIZE = control("winMaximize")
+LANGUAGE_BUTTON = control("langButton")
+CHINESE_ITEM = control(text="简体中文")
+COPY_FOR_SUPPORT = control("copyLogsBtn")
 
 
 class Program(ProgramProcess):
@@ -87,15 +82,20 @@ class Program(ProgramProcess):
                              limit)) and self.milestones("start-up: polling") >= count
 
     def click(self, where):
+        """Presses the control that `where` matches; false when the page does not show it."""
+        at = wait_for(lambda: control_at(self.text(), where), 10)
+        if at is None:
+            return False
         xdotool("windowactivate", "--sync", self.window)  # above any window in the way
-        xdotool("mousemove", "--sync", "--window", self.window, str(where[0]), str(where[1]))
+        xdotool("mousemove", "--sync", "--window", self.window, str(at[0]), str(at[1]))
         xdotool("click", "1")
+        return True
 
     def show(self, view, language):
         """Clicks the view's tab until the page reports the view (a tab's click is idempotent)."""
         before = self.milestones("view: " + view)
         for _ in range(3):
-            self.click(TABS[language][view])
+            self.click(control(view=view))
             if wait_for(lambda: self.milestones("view: " + view) > before, 8):
                 return True
         return False
@@ -146,7 +146,7 @@ def start(env, log_path, which, language):
         # Seen now and then under Xvfb: the window comes back at its place but not maximized.
         print("NOTE: the %s start's window was not maximized from its settings: %s; the title bar's "
               "maximize button does it" % (which, geometry(p.window)), flush=True)
-        p.click((geometry(p.window)[2] - MAXIMIZE_FROM_RIGHT, TITLE_Y))
+        p.click(MAXIMIZE)
     check(bool(wait_for(maximized, 15)), "the %s start's window is maximized" % which, p.window and geometry(p.window))
     return p
 
@@ -211,7 +211,7 @@ def copy_for_support(p, token, shots):
 def switch_to_chinese(p):
     """The title bar's globe menu, item 简体中文; the page reloads in Chinese on the same view."""
     for _ in range(4):
-        # A missed press leaves the menu open or shut; the item's place is harmless while it is shut.
+        # A missed press leaves the menu shut, its item not shown: the button is pressed again.
         p.click(LANGUAGE_BUTTON)
         time.sleep(0.8)
         p.click(CHINESE_ITEM)
