@@ -2,8 +2,8 @@
 // the model each card is drawn from, and the texts of an apply. `translate` comes in as an
 // argument, so the tests run them in English.
 import { NA, formatWatts } from "./format.js";
+import { english } from "./i18n.js";
 
-const english = (text, values) => (values ? text.replace(/\{([A-Za-z0-9_]+)\}/g, (w, k) => (k in values ? String(values[k]) : w)) : text);
 const isObject = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
 
 // A lenient number: missing, empty, or not a number or numeric text counts as absent (null).
