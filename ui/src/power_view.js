@@ -7,6 +7,7 @@ import {
     allOk, deviceRequest, hasOffset, normalisePowerProfile, offsetLabel, outcomeText, powerCardModel,
     powerLimitLabel, profileHasOffset, reapplyPlan,
 } from "./power.js";
+import { tuneMinerKey } from "./tune.js";
 
 const ctx = { doc: null, translate: (t) => t, notify: () => undefined, renderTuneBlock: () => {} };
 const tr = (text, values) => ctx.translate(text, values);
@@ -69,9 +70,8 @@ function slider(cls, min, max, step, value, disabled) {
 
 // The caption's bus address, when the device catalog knows this GPU.
 function busOf(page, uuid) {
-    const devices = Array.isArray(page.catalog?.devices) ? page.catalog.devices : [];
-    const found = devices.find((d) => typeof d?.stable_id === "string" && uuid !== "" && d.stable_id.endsWith(`:${uuid}`));
-    return found ? parseStableId(found.stable_id) : null;
+    const key = tuneMinerKey(page.catalog, uuid);
+    return key ? parseStableId(key) : null;
 }
 
 function powerCard(page, state, saved) {
