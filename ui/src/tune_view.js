@@ -124,11 +124,14 @@ function redrawOwn(page) {
     if (block) renderTuneBlock(block, page);
 }
 
+// A saved clock setting as sent back to the tuner: the number, or null when none is saved.
+const savedMhz = (v) => (v !== null && Number.isFinite(Number(v)) ? Number(v) : null);
+
 export async function startTune(page, block, offsetMode) {
     const uuid = block.dataset.uuid ?? "";
     const saved = page.gpuPower?.profile?.devices?.[uuid];
-    const restoreCapMhz = Number.isFinite(Number(saved?.core_clock_cap_mhz)) && saved?.core_clock_cap_mhz !== null ? Number(saved.core_clock_cap_mhz) : null;
-    const restoreOffsetMhz = Number.isFinite(Number(saved?.core_offset_mhz)) && saved?.core_offset_mhz !== null ? Number(saved.core_offset_mhz) : null;
+    const restoreCapMhz = savedMhz(saved?.core_clock_cap_mhz);
+    const restoreOffsetMhz = savedMhz(saved?.core_offset_mhz);
     let offsetCapMhz = null;
     if (offsetMode) {
         const card = block.closest(".power-card");
