@@ -63,6 +63,11 @@ export function buildTargetModes(translate, presets) {
     ];
 }
 
+// The polls' period: the bounds a stored or typed value is held to, and the default.
+export const MIN_INTERVAL_MS = 500;
+export const MAX_INTERVAL_MS = 60000;
+export const DEFAULT_INTERVAL_MS = 1500;
+
 export function buildDefaultSettings(poolServers) {
     const global = poolServers[0];
     return {
@@ -72,7 +77,7 @@ export function buildDefaultSettings(poolServers) {
         worker: "default",
         target_mode: "scaled",
         hash_unit: "TH/s",
-        stats_interval_ms: 1500,
+        stats_interval_ms: DEFAULT_INTERVAL_MS,
         start_minimized: false,
         first_run_done: false,
     };
@@ -97,8 +102,8 @@ export function normaliseSettings(document, poolServers, hashUnits) {
     const hash_unit = hashUnits.some((u) => u.id === s.hash_unit) ? s.hash_unit : "TH/s";
     const n = Number(s.stats_interval_ms);
     const stats_interval_ms = Number.isFinite(n)
-        ? Math.min(60000, Math.max(500, Math.trunc(n)))
-        : 1500;
+        ? Math.min(MAX_INTERVAL_MS, Math.max(MIN_INTERVAL_MS, Math.trunc(n)))
+        : DEFAULT_INTERVAL_MS;
     return {
         pool_url, pool_preset, wallet, worker, target_mode, hash_unit, stats_interval_ms,
         start_minimized: Boolean(s.start_minimized),

@@ -1,10 +1,7 @@
 // What the Settings form shows for a settings record and what it reads back, without the
 // document: the view (view.js) moves these values in and out of the fields.
+import { DEFAULT_INTERVAL_MS, MAX_INTERVAL_MS, MIN_INTERVAL_MS } from "../settings.js";
 import { trimWhiteSpace } from "./checks.js";
-
-const MIN_INTERVAL_MS = 500;
-const MAX_INTERVAL_MS = 60000;
-const DEFAULT_INTERVAL_MS = 1500;
 
 // The preset server an address names exactly; the custom entry (address "") never matches.
 export function serverByAddress(poolServers, address) {
