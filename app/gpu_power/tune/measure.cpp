@@ -6,6 +6,7 @@
 #include <numeric>
 #include <vector>
 
+#include "app/gpu_power/tune/json_fields.hpp"
 #include "common/json.hpp"
 #include "common/text/utf8.hpp"
 #include "platform/tcp/tcp.hpp"
@@ -18,10 +19,7 @@ using namespace std::chrono_literals;
 
 std::uint64_t counter(const json::Value& entry, std::string_view key) {
     const json::Value* v = entry.find(key);
-    if (v == nullptr) return 0;
-    const json::Number* n = v->as_number();
-    if (n == nullptr || !n->is_unsigned_integer()) return 0;
-    return n->as_u64().value_or(0);
+    return v ? fields::integer<std::uint64_t>(*v).value_or(0) : 0;
 }
 
 double mean(const std::vector<double>& v) {
