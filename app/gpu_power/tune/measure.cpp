@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <numeric>
 #include <vector>
@@ -99,7 +100,7 @@ bool start_self_check(const TuneEnv& env, std::uint16_t port, std::string_view t
         loopback_request(env, port, token, "POST",
                          fmt::format("/api/v1/devices/self-check?id={}&seconds={}", miner_key,
                                      seconds));
-    return reply && reply->size() >= 12 && reply->starts_with("HTTP/1.1 200");
+    return reply && reply->starts_with("HTTP/1.1 200");
 }
 
 bool sleep_or_cancel(const TuneEnv& env, std::uint32_t seconds,
@@ -231,7 +232,7 @@ std::expected<std::size_t, TuneStop> measure_step(TuneRun& run, std::string_view
     run.job.write();
     const std::uint32_t sample_s = run.job.plan.sample_s;
     return sample_and_record(run, cap_mhz, offset_mhz,
-                             WindowLimits{100, sample_s, sample_s >= 61 ? sample_s : 60, true},
+                             WindowLimits{100, sample_s, std::max(sample_s, 60u), true},
                              false);
 }
 
