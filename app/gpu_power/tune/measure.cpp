@@ -176,6 +176,17 @@ std::expected<void, TuneStop> apply_and_settle(TuneRun& run, std::uint32_t cap_m
     return {};
 }
 
+TuneResult measured_result(std::uint32_t cap_mhz, std::int32_t offset_mhz, const WindowMeasure& m) {
+    TuneResult r;
+    r.cap_mhz = cap_mhz;
+    r.offset_mhz = offset_mhz;
+    r.clock_mhz = m.clock_mhz;
+    r.power_w = m.power_w;
+    r.hashrate = m.hashrate;
+    r.efficiency = m.power_w > 0 ? m.hashrate / m.power_w : 0;
+    return r;
+}
+
 std::size_t record_step(TuneRun& run, std::uint32_t cap_mhz, std::int32_t offset_mhz,
                         const WindowMeasure& m, bool hold) {
     const Counters b = run.baseline;
@@ -191,13 +202,7 @@ std::size_t record_step(TuneRun& run, std::uint32_t cap_mhz, std::int32_t offset
         const double ratio = m.hashrate / m.clock_mhz;
         if (ratio == ratio) run.best_per_mhz = std::max(run.best_per_mhz, ratio);
     }
-    TuneResult r;
-    r.cap_mhz = cap_mhz;
-    r.offset_mhz = offset_mhz;
-    r.clock_mhz = m.clock_mhz;
-    r.power_w = m.power_w;
-    r.hashrate = m.hashrate;
-    r.efficiency = m.power_w > 0 ? m.hashrate / m.power_w : 0;
+    TuneResult r = measured_result(cap_mhz, offset_mhz, m);
     r.accepted = grown(m.counters.accepted, b.accepted);
     r.rejected = grown(m.counters.rejected, b.rejected);
     r.checked = grown(m.counters.checked, b.checked);
