@@ -7,6 +7,7 @@
 #include "common/text/hex.hpp"
 #include "platform/fs/user_temp.hpp"
 #include "platform/process/process.hpp"
+#include "platform/thread/thread.hpp"
 
 namespace zlv::gpu_power {
 
@@ -37,6 +38,12 @@ std::expected<std::filesystem::path, Error> helper_temp_path(std::string_view pr
     const long long ns =
         since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
     return *dir / fmt::format("{}{}-{}.json", prefix, platform::process::current_id(), ns);
+}
+
+void reap_when_done(std::shared_ptr<platform::process::Handle> helper, const char* thread_name) {
+    auto reaper = platform::thread::start(
+        thread_name, {}, [helper] { (void)platform::process::wait_child(*helper); });
+    if (reaper) reaper->detach();
 }
 
 }  // namespace zlv::gpu_power

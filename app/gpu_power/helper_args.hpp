@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "app/gpu_power/nvml_control.hpp"
+#include "platform/process/process.hpp"
 
 namespace zlv::gpu_power {
 
@@ -27,5 +29,9 @@ std::optional<std::vector<std::uint8_t>> decode_hex_arg(std::string_view text);
 // "<the user's temporary folder>/<prefix><pid>-<nanoseconds since 1970>.json"; the folder is made
 // when missing (private to the user), the file is not.
 std::expected<std::filesystem::path, Error> helper_temp_path(std::string_view prefix);
+
+// A helper left running is our own child: a detached thread named `thread_name` waits for it, so
+// no zombie stays behind.
+void reap_when_done(std::shared_ptr<platform::process::Handle> helper, const char* thread_name);
 
 }  // namespace zlv::gpu_power

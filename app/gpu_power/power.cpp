@@ -11,7 +11,6 @@
 #include "platform/elevation/elevation.hpp"
 #include "platform/fs/whole_file.hpp"
 #include "platform/process/process.hpp"
-#include "platform/thread/thread.hpp"
 
 namespace zlv::gpu_power {
 
@@ -359,10 +358,8 @@ std::expected<std::vector<DeviceOutcome>, Error> run_power_apply(
     auto waited = platform::process::wait_for_exit(started->handle, options.wait);
     if (waited != platform::process::WaitResult::exited) {
         // The helper goes on; whoever waits for it last reaps it, so no zombie stays behind.
-        auto handle = std::make_shared<platform::process::Handle>(std::move(started->handle));
-        auto reaper = platform::thread::start(
-            "zlv-power-reap", {}, [handle] { (void)platform::process::wait_child(*handle); });
-        if (reaper) reaper->detach();
+        reap_when_done(std::make_shared<platform::process::Handle>(std::move(started->handle)),
+                       "zlv-power-reap");
         return std::unexpected(Error{"the elevated helper did not finish in time"});
     }
     auto status = platform::process::wait_child(started->handle);

@@ -11,7 +11,6 @@
 #include "app/gpu_power/tune/status.hpp"
 #include "platform/elevation/elevation.hpp"
 #include "platform/fs/whole_file.hpp"
-#include "platform/thread/thread.hpp"
 
 namespace zlv::gpu_power::tune {
 
@@ -40,13 +39,6 @@ bool helper_ended(const std::shared_ptr<process::Handle>& helper) {
 bool helper_runs(const std::shared_ptr<process::Handle>& helper) {
     return helper && helper->valid() &&
            process::wait_for_exit(*helper, 0ms) == process::WaitResult::timed_out;
-}
-
-// Our own child must be collected once it ends; nobody else waits for it.
-void reap_when_done(std::shared_ptr<process::Handle> helper) {
-    auto reaper = platform::thread::start("zlv-tune-reap", {},
-                                          [helper] { (void)process::wait_child(*helper); });
-    if (reaper) reaper->detach();
 }
 
 }  // namespace
@@ -174,7 +166,7 @@ std::expected<json::Value, std::string> gpu_tune_start(const TuneStartArgs& args
     }
     if (!launched) return std::unexpected(std::move(launched.error()));
     auto helper = std::make_shared<process::Handle>(std::move(launched->handle));
-    reap_when_done(helper);
+    reap_when_done(helper, "zlv-tune-reap");
     std::lock_guard lock(a.mutex);
     a.path = launched->status_path;
     a.helper = std::move(helper);

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <numeric>
 #include <vector>
 
+#include "app/gpu_power/tune/json_fields.hpp"
 #include "common/json.hpp"
 #include "common/text/utf8.hpp"
 #include "platform/tcp/tcp.hpp"
@@ -18,10 +20,7 @@ using namespace std::chrono_literals;
 
 std::uint64_t counter(const json::Value& entry, std::string_view key) {
     const json::Value* v = entry.find(key);
-    if (v == nullptr) return 0;
-    const json::Number* n = v->as_number();
-    if (n == nullptr || !n->is_unsigned_integer()) return 0;
-    return n->as_u64().value_or(0);
+    return v ? fields::integer<std::uint64_t>(*v).value_or(0) : 0;
 }
 
 double mean(const std::vector<double>& v) {
@@ -101,7 +100,7 @@ bool start_self_check(const TuneEnv& env, std::uint16_t port, std::string_view t
         loopback_request(env, port, token, "POST",
                          fmt::format("/api/v1/devices/self-check?id={}&seconds={}", miner_key,
                                      seconds));
-    return reply && reply->size() >= 12 && reply->starts_with("HTTP/1.1 200");
+    return reply && reply->starts_with("HTTP/1.1 200");
 }
 
 bool sleep_or_cancel(const TuneEnv& env, std::uint32_t seconds,
@@ -177,6 +176,17 @@ std::expected<void, TuneStop> apply_and_settle(TuneRun& run, std::uint32_t cap_m
     return {};
 }
 
+TuneResult measured_result(std::uint32_t cap_mhz, std::int32_t offset_mhz, const WindowMeasure& m) {
+    TuneResult r;
+    r.cap_mhz = cap_mhz;
+    r.offset_mhz = offset_mhz;
+    r.clock_mhz = m.clock_mhz;
+    r.power_w = m.power_w;
+    r.hashrate = m.hashrate;
+    r.efficiency = m.power_w > 0 ? m.hashrate / m.power_w : 0;
+    return r;
+}
+
 std::size_t record_step(TuneRun& run, std::uint32_t cap_mhz, std::int32_t offset_mhz,
                         const WindowMeasure& m, bool hold) {
     const Counters b = run.baseline;
@@ -192,13 +202,7 @@ std::size_t record_step(TuneRun& run, std::uint32_t cap_mhz, std::int32_t offset
         const double ratio = m.hashrate / m.clock_mhz;
         if (ratio == ratio) run.best_per_mhz = std::max(run.best_per_mhz, ratio);
     }
-    TuneResult r;
-    r.cap_mhz = cap_mhz;
-    r.offset_mhz = offset_mhz;
-    r.clock_mhz = m.clock_mhz;
-    r.power_w = m.power_w;
-    r.hashrate = m.hashrate;
-    r.efficiency = m.power_w > 0 ? m.hashrate / m.power_w : 0;
+    TuneResult r = measured_result(cap_mhz, offset_mhz, m);
     r.accepted = grown(m.counters.accepted, b.accepted);
     r.rejected = grown(m.counters.rejected, b.rejected);
     r.checked = grown(m.counters.checked, b.checked);
@@ -233,7 +237,7 @@ std::expected<std::size_t, TuneStop> measure_step(TuneRun& run, std::string_view
     run.job.write();
     const std::uint32_t sample_s = run.job.plan.sample_s;
     return sample_and_record(run, cap_mhz, offset_mhz,
-                             WindowLimits{100, sample_s, sample_s >= 61 ? sample_s : 60, true},
+                             WindowLimits{100, sample_s, std::max(sample_s, 60u), true},
                              false);
 }
 

@@ -131,6 +131,8 @@ std::optional<WindowMeasure> sample_window(const TuneEnv& env, nvml::DeviceGetMi
 
 std::expected<void, TuneStop> apply_and_settle(TuneRun& run, std::uint32_t cap_mhz,
                                                std::int32_t offset_mhz);
+// A step's setting and its window's means, with the hash rate per watt.
+TuneResult measured_result(std::uint32_t cap_mhz, std::int32_t offset_mhz, const WindowMeasure& m);
 std::size_t record_step(TuneRun& run, std::uint32_t cap_mhz, std::int32_t offset_mhz,
                         const WindowMeasure& m, bool hold);
 std::expected<std::size_t, TuneStop> measure_step(TuneRun& run, std::string_view stage,

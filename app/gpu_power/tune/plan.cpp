@@ -8,21 +8,6 @@
 
 namespace zlv::gpu_power::tune {
 
-namespace {
-
-json::Value u32_list(const std::vector<std::uint32_t>& v) {
-    json::Array a;
-    for (auto x : v) a.emplace_back(x);
-    return a;
-}
-json::Value i32_list(const std::vector<std::int32_t>& v) {
-    json::Array a;
-    for (auto x : v) a.emplace_back(x);
-    return a;
-}
-
-}  // namespace
-
 bool valid_miner_key(std::string_view key) {
     return std::all_of(key.begin(), key.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -34,8 +19,8 @@ std::string write_plan(const TunePlan& p) {
     json::Object o;
     o.set("uuid", p.uuid);
     o.set("miner_key", p.miner_key);
-    o.set("caps_mhz", u32_list(p.caps_mhz));
-    o.set("offsets_mhz", i32_list(p.offsets_mhz));
+    o.set("caps_mhz", json::Array(p.caps_mhz.begin(), p.caps_mhz.end()));
+    o.set("offsets_mhz", json::Array(p.offsets_mhz.begin(), p.offsets_mhz.end()));
     o.set("offset_cap_mhz", fields::optional_value(p.offset_cap_mhz));
     o.set("settle_s", p.settle_s);
     o.set("sample_s", p.sample_s);

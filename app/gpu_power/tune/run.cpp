@@ -61,13 +61,7 @@ std::expected<void, TuneStop> run_cap(TuneJob& job) {
                                Counters{}, nullptr);
         if (!m) return Stopped(TuneStop::cancel());
         if (m->stopped) return failed("Mining stopped on this GPU during the test.");
-        TuneResult r;
-        r.cap_mhz = cap;
-        r.clock_mhz = m->clock_mhz;
-        r.power_w = m->power_w;
-        r.hashrate = m->hashrate;
-        r.efficiency = m->power_w > 0 ? m->hashrate / m->power_w : 0;
-        job.status.results.push_back(std::move(r));
+        job.status.results.push_back(measured_result(cap, 0, *m));
         job.write();
     }
     return {};
