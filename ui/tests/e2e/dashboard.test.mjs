@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { FIXTURES, T0, openPage, startRig } from "./rig.mjs";
+import { FIXTURES, T0, notes, openPage, startRig } from "./rig.mjs";
 
 let rig;
 before(async () => { rig = await startRig(); });
@@ -12,7 +12,6 @@ const UI_JSON = { version: 1, selected_device: null, window: null, settings: { f
 const idle = () => { window.__fake.state.phase = "idle"; };
 const text = (t, sel) => t.page.textContent(sel);
 // The flows' notifications (the warnings have their own ids).
-const notes = (t) => t.page.$$eval(".notification:not(.closing):not([data-id^='warning-'])", (ns) => ns.map((n) => `${n.dataset.kind}|${n.querySelector(".notification-body").textContent}`));
 const warnings = (t) => t.page.$$eval(".notification[data-id^='warning-']:not(.closing)", (ns) => ns.map((n) => `${n.dataset.kind}|${n.querySelector(".notification-body").textContent}`));
 
 test("the dashboard on the fixtures", async () => {

@@ -117,6 +117,9 @@ export async function openPage(rig, opts = {}) {
     return t;
 }
 
+// The notifications shown, as "kind|text", the warnings' own row left out.
+export const notes = (t) => t.page.$$eval(".notification:not(.closing):not([data-id^='warning-'])", (ns) => ns.map((n) => `${n.dataset.kind}|${n.querySelector(".notification-body").textContent}`));
+
 export async function startRig() {
     const { server, url } = await startServer();
     const browser = await launch();
