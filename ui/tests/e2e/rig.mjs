@@ -34,6 +34,8 @@ export const FIXTURES = {
     power: JSON.parse(fixture("power.json")),
     tune: JSON.parse(fixture("tune.json")),
 };
+// The wallet, seed and pool address cases the pool's own tests check against.
+export const ADDRESS_VECTORS = JSON.parse(readFileSync(join(UI, "..", "pool", "tests", "address_vectors.json"), "utf8"));
 export const T0 = Date.UTC(2026, 11, 19, 9, 0, 0);
 
 const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css" };

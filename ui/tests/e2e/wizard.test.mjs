@@ -1,14 +1,12 @@
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
 import { after, before, test } from "node:test";
 
-import { UI, notes, openPage, startRig } from "./rig.mjs";
+import { ADDRESS_VECTORS as VECTORS, notes, openPage, startRig } from "./rig.mjs";
 
 let rig;
 before(async () => { rig = await startRig(); });
 after(async () => { await rig?.stop(); });
 
-const VECTORS = JSON.parse(readFileSync(`${UI}/../pool/tests/address_vectors.json`, "utf8"));
 const WALLET = VECTORS.wallet[0].input;
 const TWELVE = VECTORS.seed[0].input;
 const DEFAULT_POOL = "stratum+tcp://pool.invalid:7048";
