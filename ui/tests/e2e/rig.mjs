@@ -122,6 +122,9 @@ export async function openPage(rig, opts = {}) {
 // The notifications shown, as "kind|text", the warnings' own row left out.
 export const notes = (t) => t.page.$$eval(".notification:not(.closing):not([data-id^='warning-'])", (ns) => ns.map((n) => `${n.dataset.kind}|${n.querySelector(".notification-body").textContent}`));
 
+// The patches the page handed to ui_save, in order.
+export const saves = async (t) => (await t.calls()).filter((c) => c.name === "ui_save").map((c) => c.args.patch);
+
 export async function startRig() {
     const { server, url } = await startServer();
     const browser = await launch();

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { ADDRESS_VECTORS as VECTORS, openPage, startRig } from "./rig.mjs";
+import { ADDRESS_VECTORS as VECTORS, openPage, saves, startRig } from "./rig.mjs";
 
 let rig;
 before(async () => { rig = await startRig(); });
@@ -13,7 +13,6 @@ const SSL_WARNING = "Encrypted (stratum+ssl) pool addresses aren't supported yet
 const saved = (settings) => ({ version: 1, selected_device: "GPU-5f1c2a9e-0001", window: null, settings: { first_run_done: true, ...settings } });
 // Open notifications as kind|id|text.
 const notes = (t) => t.page.$$eval(".notification:not(.closing):not([data-id^='warning-'])", (ns) => ns.map((n) => `${n.dataset.kind}|${n.dataset.id ?? ""}|${n.querySelector(".notification-body").textContent}`));
-const saves = async (t) => (await t.calls()).filter((c) => c.name === "ui_save").map((c) => c.args.patch);
 const errorLines = (t) => t.page.evaluate(() => ["poolUrlError", "walletError", "workerError"].map((id) => document.getElementById(id).textContent));
 
 async function openSettings(ui, opts = {}) {

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { ADDRESS_VECTORS as VECTORS, notes, openPage, startRig } from "./rig.mjs";
+import { ADDRESS_VECTORS as VECTORS, notes, openPage, saves, startRig } from "./rig.mjs";
 
 let rig;
 before(async () => { rig = await startRig(); });
@@ -13,7 +13,6 @@ const DEFAULT_POOL = "stratum+tcp://pool.invalid:7048";
 // Neither mining nor connected: the wizard is free to open.
 const IDLE = "window.__fake.state.phase = 'idle'; window.__fake.state.pool.connected = false;";
 const fresh = (settings = {}) => ({ version: 1, selected_device: "GPU-5f1c2a9e-0002", window: null, settings: { pool_url: DEFAULT_POOL, pool_preset: "pool-a-tcp", ...settings } });
-const saves = async (t) => (await t.calls()).filter((c) => c.name === "ui_save").map((c) => c.args.patch);
 const isOpen = (t) => t.page.isVisible("#firstRun");
 
 async function dialog(t) {
