@@ -1,14 +1,13 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { FIXTURES, T0, notes, openPage, startRig } from "./rig.mjs";
+import { FIXTURES, T0, UI_JSON, notes, openPage, startRig } from "./rig.mjs";
 
 let rig;
 before(async () => { rig = await startRig(); });
 after(async () => { await rig?.stop(); });
 
 const [GPU0, GPU1] = FIXTURES.devices.devices.map((d) => d.stable_id);
-const UI_JSON = { version: 1, selected_device: null, window: null, settings: { first_run_done: true, wallet: "zlv1wallet", stats_interval_ms: 2000 } };
 const idle = () => { window.__fake.state.phase = "idle"; };
 const text = (t, sel) => t.page.textContent(sel);
 // The flows' notifications (the warnings have their own ids).

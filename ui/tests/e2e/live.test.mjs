@@ -1,13 +1,12 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { FIXTURES, T0, openPage, startRig } from "./rig.mjs";
+import { FIXTURES, T0, UI_JSON, openPage, startRig } from "./rig.mjs";
 
 let rig;
 before(async () => { rig = await startRig(); });
 after(async () => { await rig?.stop(); });
 
-const UI_JSON = { version: 1, selected_device: null, window: null, settings: { first_run_done: true, wallet: "zlv1wallet", stats_interval_ms: 2000 } };
 // The page's clock stands at T0 + 1000 once it has loaded.
 const NOW = T0 + 1000;
 const JOB = { seq: 20, kind: "job", t: NOW - 60_000, height: 18235, job_id: "7f3b", target_bits: 30, block_bits: 52 };

@@ -36,6 +36,8 @@ export const FIXTURES = {
 };
 // The wallet, seed and pool address cases the pool's own tests check against.
 export const ADDRESS_VECTORS = JSON.parse(readFileSync(join(UI, "..", "pool", "tests", "address_vectors.json"), "utf8"));
+// A finished setup with a wallet: the page opens on the dashboard.
+export const UI_JSON = { version: 1, selected_device: null, window: null, settings: { first_run_done: true, wallet: "zlv1wallet", stats_interval_ms: 2000 } };
 export const T0 = Date.UTC(2026, 11, 19, 9, 0, 0);
 
 const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css" };
