@@ -1,18 +1,16 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { FIXTURES, T0, openPage, startRig } from "./rig.mjs";
+import { FIXTURES, T0, UI_JSON, notes, openPage, startRig } from "./rig.mjs";
 
 let rig;
 before(async () => { rig = await startRig(); });
 after(async () => { await rig?.stop(); });
 
 const [GPU0, GPU1] = FIXTURES.devices.devices.map((d) => d.stable_id);
-const UI_JSON = { version: 1, selected_device: null, window: null, settings: { first_run_done: true, wallet: "zlv1wallet", stats_interval_ms: 2000 } };
 const idle = () => { window.__fake.state.phase = "idle"; };
 const text = (t, sel) => t.page.textContent(sel);
 // The flows' notifications (the warnings have their own ids).
-const notes = (t) => t.page.$$eval(".notification:not(.closing):not([data-id^='warning-'])", (ns) => ns.map((n) => `${n.dataset.kind}|${n.querySelector(".notification-body").textContent}`));
 const warnings = (t) => t.page.$$eval(".notification[data-id^='warning-']:not(.closing)", (ns) => ns.map((n) => `${n.dataset.kind}|${n.querySelector(".notification-body").textContent}`));
 
 test("the dashboard on the fixtures", async () => {

@@ -1,13 +1,12 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { openPage, startRig } from "./rig.mjs";
+import { UI_JSON, openPage, startRig } from "./rig.mjs";
 
 let rig;
 before(async () => { rig = await startRig(); });
 after(async () => { await rig?.stop(); });
 
-const UI_JSON = { version: 1, selected_device: null, window: null, settings: { first_run_done: true, wallet: "zlv1wallet", stats_interval_ms: 2000 } };
 // Sets the stored choice on the first load only, so a reload shows what the page stored itself.
 const seedChoice = (choice) => `if (!sessionStorage.getItem("seeded")) { sessionStorage.setItem("seeded", "1"); localStorage.setItem("zolva-miner.language", ${JSON.stringify(choice)}); }`;
 const menuState = (t) => t.page.evaluate(() => ({

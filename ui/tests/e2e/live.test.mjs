@@ -1,13 +1,12 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { FIXTURES, T0, openPage, startRig } from "./rig.mjs";
+import { FIXTURES, T0, UI_JSON, openPage, startRig } from "./rig.mjs";
 
 let rig;
 before(async () => { rig = await startRig(); });
 after(async () => { await rig?.stop(); });
 
-const UI_JSON = { version: 1, selected_device: null, window: null, settings: { first_run_done: true, wallet: "zlv1wallet", stats_interval_ms: 2000 } };
 // The page's clock stands at T0 + 1000 once it has loaded.
 const NOW = T0 + 1000;
 const JOB = { seq: 20, kind: "job", t: NOW - 60_000, height: 18235, job_id: "7f3b", target_bits: 30, block_bits: 52 };
@@ -29,6 +28,16 @@ const pixel = (t, sel, x, y) => t.page.evaluate(({ sel, x, y }) => {
     return [...c.getContext("2d").getImageData(Math.floor((x * c.width) / r.width), Math.floor((y * c.height) / r.height), 1, 1).data];
 }, { sel, x, y });
 const near = (got, want, tol = 3) => want.every((v, i) => Math.abs(got[i] - v) <= tol);
+// Counts the frames asked for from now on in window.__frames (from 0; wrapping the page's own
+// requestAnimationFrame once however often it is called).
+const countFrames = (t) => t.page.evaluate(() => {
+    window.__frames = 0;
+    const raf = window.__raf ?? (window.__raf = window.requestAnimationFrame.bind(window));
+    window.requestAnimationFrame = (cb) => {
+        window.__frames += 1;
+        return raf(cb);
+    };
+});
 // The element's box in the window, scrolled into view first (the pointer only reaches what is shown).
 const box = (t, sel) => t.page.evaluate((s) => {
     document.querySelector(s).scrollIntoView({ block: "center" });
@@ -141,13 +150,8 @@ test("an update with unchanged data writes nothing into the maps; leaving stops 
         window.__mutations = 0;
         new MutationObserver((records) => { window.__mutations += records.length; })
             .observe(document.getElementById("liveMaps"), { subtree: true, childList: true, attributes: true, characterData: true });
-        const raf = window.requestAnimationFrame.bind(window);
-        window.__frames = 0;
-        window.requestAnimationFrame = (cb) => {
-            window.__frames += 1;
-            return raf(cb);
-        };
     });
+    await countFrames(t);
     const polls = await t.count("api_events");
     await enterLive(t);
     assert.equal(await t.count("api_events"), polls + 1);
@@ -174,14 +178,7 @@ test("an update with unchanged data writes nothing into the maps; leaving stops 
 test("leaving and coming back within one frame keeps a single drawing loop", async () => {
     const t = await openPage(rig, { ui: UI_JSON });
     await enterLive(t);
-    const perSecond = () => t.page.evaluate(() => {
-        window.__frames = 0;
-        const raf = window.__raf ?? (window.__raf = window.requestAnimationFrame.bind(window));
-        window.requestAnimationFrame = (cb) => {
-            window.__frames += 1;
-            return raf(cb);
-        };
-    }).then(() => t.page.clock.runFor(1000)).then(() => t.page.evaluate(() => window.__frames));
+    const perSecond = () => countFrames(t).then(() => t.page.clock.runFor(1000)).then(() => t.page.evaluate(() => window.__frames));
     const one = await perSecond();
     await t.page.evaluate(() => {
         document.getElementById("tabDashboard").click();

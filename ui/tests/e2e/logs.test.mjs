@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { openPage, startRig } from "./rig.mjs";
+import { notes, openPage, startRig } from "./rig.mjs";
 
 let rig;
 before(async () => { rig = await startRig(); });
@@ -9,7 +9,6 @@ after(async () => { await rig?.stop(); });
 
 const WALLET = "zlv1qq8zk3v6u7m9p2x4c5r8t0w3y6a9d2f5g8h1j4";
 const UI_JSON = { version: 1, selected_device: null, window: null, settings: { first_run_done: true, wallet: WALLET, worker: "Rig7", stats_interval_ms: 2000 } };
-const notes = (t) => t.page.$$eval(".notification:not(.closing):not([data-id^='warning-'])", (ns) => ns.map((n) => `${n.dataset.kind}|${n.querySelector(".notification-body").textContent}`));
 const shown = (t) => t.page.$$eval("#logs > div", (ds) => ds.map((d) => `${d.className}|${d.textContent}`));
 const setLogs = (t, lines) => t.fake((l) => { window.__fake.logs = l; }, lines);
 const enterLogs = async (t) => {

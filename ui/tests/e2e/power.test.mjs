@@ -21,6 +21,8 @@ async function settings(t) {
 const notes = (t) => t.page.$$eval(".notification:not(.closing)", (ns) => ns.map((n) => ({ kind: n.dataset.kind, id: n.dataset.id ?? null, text: n.querySelector(".notification-body").textContent })));
 const calls = async (t, name) => (await t.calls()).filter((c) => c.name === name).map((c) => c.args);
 const savedProfile = (t) => t.fake(() => window.__fake.ui.gpu_power ?? null);
+// A request that sets nothing: the GPU's defaults.
+const blank = (uuid) => ({ uuid, power_limit_w: null, memory_clock_mhz: null, core_clock_cap_mhz: null, core_offset_mhz: null });
 
 async function setRange(t, selector, value) {
     await t.page.$eval(selector, (el, v) => {
@@ -158,7 +160,6 @@ test("Restore defaults and the auto-apply box; a failing save says so and keeps 
     assert.equal(await t.page.isChecked("#powerAutoApply"), true);
     await t.page.click("#powerRestore");
     await t.settle();
-    const blank = (uuid) => ({ uuid, power_limit_w: null, memory_clock_mhz: null, core_clock_cap_mhz: null, core_offset_mhz: null });
     assert.deepEqual(await calls(t, "gpu_power_apply"), [{ requests: [blank(A), blank(B), blank(C)] }]);
     assert.deepEqual(await savedProfile(t), { auto_apply: true, applied_boot: null, offset_session_open: false, devices: {} });
     assert.equal((await notes(t)).at(-1).text, "Power settings are back to the GPU's defaults.");
@@ -261,7 +262,6 @@ test("while this page's efficiency test runs, Apply is refused and Restore defau
     assert.equal(await t.count("gpu_power_apply"), 0);
     assert.deepEqual((await notes(t)).map((n) => [n.kind, n.text]), [["error", "Wait for the efficiency test to finish, or stop it, before changing settings."]]);
     const r = await steps(t, {}, ["restore"], running);
-    const blank = (uuid) => ({ uuid, power_limit_w: null, memory_clock_mhz: null, core_clock_cap_mhz: null, core_offset_mhz: null });
     assert.deepEqual(await calls(t, "gpu_power_apply"), [{ requests: [blank(A), blank(B), blank(C)] }]);
     assert.equal(r.profile.applied_boot, null);
     await t.close();

@@ -34,6 +34,10 @@ export const FIXTURES = {
     power: JSON.parse(fixture("power.json")),
     tune: JSON.parse(fixture("tune.json")),
 };
+// The wallet, seed and pool address cases the pool's own tests check against.
+export const ADDRESS_VECTORS = JSON.parse(readFileSync(join(UI, "..", "pool", "tests", "address_vectors.json"), "utf8"));
+// A finished setup with a wallet: the page opens on the dashboard.
+export const UI_JSON = { version: 1, selected_device: null, window: null, settings: { first_run_done: true, wallet: "zlv1wallet", stats_interval_ms: 2000 } };
 export const T0 = Date.UTC(2026, 11, 19, 9, 0, 0);
 
 const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css" };
@@ -116,6 +120,12 @@ export async function openPage(rig, opts = {}) {
     await t.settle();
     return t;
 }
+
+// The notifications shown, as "kind|text", the warnings' own row left out.
+export const notes = (t) => t.page.$$eval(".notification:not(.closing):not([data-id^='warning-'])", (ns) => ns.map((n) => `${n.dataset.kind}|${n.querySelector(".notification-body").textContent}`));
+
+// The patches the page handed to ui_save, in order.
+export const saves = async (t) => (await t.calls()).filter((c) => c.name === "ui_save").map((c) => c.args.patch);
 
 export async function startRig() {
     const { server, url } = await startServer();

@@ -1,21 +1,18 @@
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
 import { after, before, test } from "node:test";
 
-import { UI, openPage, startRig } from "./rig.mjs";
+import { ADDRESS_VECTORS as VECTORS, openPage, saves, startRig } from "./rig.mjs";
 
 let rig;
 before(async () => { rig = await startRig(); });
 after(async () => { await rig?.stop(); });
 
-const VECTORS = JSON.parse(readFileSync(`${UI}/../pool/tests/address_vectors.json`, "utf8"));
 const WALLET = VECTORS.wallet[0].input;
 const DEFAULT_POOL = "stratum+tcp://pool.invalid:7048";
 const SSL_WARNING = "Encrypted (stratum+ssl) pool addresses aren't supported yet; use the stratum+tcp address instead.";
 const saved = (settings) => ({ version: 1, selected_device: "GPU-5f1c2a9e-0001", window: null, settings: { first_run_done: true, ...settings } });
 // Open notifications as kind|id|text.
 const notes = (t) => t.page.$$eval(".notification:not(.closing):not([data-id^='warning-'])", (ns) => ns.map((n) => `${n.dataset.kind}|${n.dataset.id ?? ""}|${n.querySelector(".notification-body").textContent}`));
-const saves = async (t) => (await t.calls()).filter((c) => c.name === "ui_save").map((c) => c.args.patch);
 const errorLines = (t) => t.page.evaluate(() => ["poolUrlError", "walletError", "workerError"].map((id) => document.getElementById(id).textContent));
 
 async function openSettings(ui, opts = {}) {

@@ -2,10 +2,9 @@
 // elements, panel windows, window widths, reduced motion, the reveal without the script, and
 // the layers.
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
 import { after, before, test } from "node:test";
 
-import { UI, openPage, startRig } from "./rig.mjs";
+import { ADDRESS_VECTORS, openPage, startRig } from "./rig.mjs";
 
 let rig;
 before(async () => { rig = await startRig(); });
@@ -16,7 +15,7 @@ const FRESH = { version: 1, selected_device: null, window: null, settings: {} };
 const IDLE = "window.__fake.state.phase = 'idle'; window.__fake.state.pool.connected = false;";
 const NO_GPU = { api_devices: { value: { schema_version: 1, catalog_status: "unavailable", reason: "no-runtime", detail: "the device catalog has not been published by the runtime", devices: [] } } };
 const UPDATE = { available: true, required: true, latest: "0.1.8", current: "0.1.7", notes: ["Faster start."], notes_zh: [] };
-const WALLET = JSON.parse(readFileSync(`${UI}/../pool/tests/address_vectors.json`, "utf8")).wallet[0].input;
+const WALLET = ADDRESS_VECTORS.wallet[0].input;
 
 const style = (t, selector, props) => t.page.$eval(selector, (el, ps) => {
     const cs = getComputedStyle(el);

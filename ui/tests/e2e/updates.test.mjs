@@ -1,13 +1,12 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { openPage, startRig } from "./rig.mjs";
+import { UI_JSON, openPage, startRig } from "./rig.mjs";
 
 let rig;
 before(async () => { rig = await startRig(); });
 after(async () => { await rig?.stop(); });
 
-const UI_JSON = { version: 1, selected_device: null, window: null, settings: { first_run_done: true, wallet: "zlv1wallet", stats_interval_ms: 2000 } };
 const SIX_HOURS = 21_600_000;
 const summary = (latest, more = {}) => ({ available: true, required: false, latest, current: "0.1.7", published: "2026-12-01", notes: ["Faster shares.", "Fixes a crash."], notes_zh: ["份额更快。", "修复崩溃。"], ...more });
 const NONE = { available: false, required: false, latest: "0.1.7", current: "0.1.7", published: "", notes: [], notes_zh: [] };

@@ -1,22 +1,18 @@
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
 import { after, before, test } from "node:test";
 
-import { UI, openPage, startRig } from "./rig.mjs";
+import { ADDRESS_VECTORS as VECTORS, notes, openPage, saves, startRig } from "./rig.mjs";
 
 let rig;
 before(async () => { rig = await startRig(); });
 after(async () => { await rig?.stop(); });
 
-const VECTORS = JSON.parse(readFileSync(`${UI}/../pool/tests/address_vectors.json`, "utf8"));
 const WALLET = VECTORS.wallet[0].input;
 const TWELVE = VECTORS.seed[0].input;
 const DEFAULT_POOL = "stratum+tcp://pool.invalid:7048";
 // Neither mining nor connected: the wizard is free to open.
 const IDLE = "window.__fake.state.phase = 'idle'; window.__fake.state.pool.connected = false;";
 const fresh = (settings = {}) => ({ version: 1, selected_device: "GPU-5f1c2a9e-0002", window: null, settings: { pool_url: DEFAULT_POOL, pool_preset: "pool-a-tcp", ...settings } });
-const notes = (t) => t.page.$$eval(".notification:not(.closing):not([data-id^='warning-'])", (ns) => ns.map((n) => `${n.dataset.kind}|${n.querySelector(".notification-body").textContent}`));
-const saves = async (t) => (await t.calls()).filter((c) => c.name === "ui_save").map((c) => c.args.patch);
 const isOpen = (t) => t.page.isVisible("#firstRun");
 
 async function dialog(t) {

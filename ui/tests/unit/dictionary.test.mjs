@@ -3,15 +3,13 @@
 // (its text nodes and translated attributes as a real HTML parser reads them).
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
-import { dirname, join, relative } from "node:path";
+import { join, relative } from "node:path";
 import { test } from "node:test";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
 
 import { ZH_DICTIONARY, normaliseKey } from "../../src/i18n.js";
+import { UI, launch } from "../e2e/rig.mjs";
 import { findCalls, literalKeys, sourceFiles, tokenize } from "./js_scan.mjs";
 
-const UI = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
 const SRC = join(UI, "src");
 
 // The lookup under its names, and the helpers that hand one of their arguments to it, by file.
@@ -146,7 +144,7 @@ async function pageKeys() {
     const html = readFileSync(join(UI, "index.html"), "utf8");
     const executablePath = process.env.ZLV_CHROMIUM || "/usr/bin/chromium";
     assert.ok(existsSync(executablePath), `${executablePath} is missing: run scripts/setup-deps.sh`);
-    const browser = await chromium.launch({ executablePath, headless: true, args: process.getuid?.() === 0 ? ["--no-sandbox"] : [] });
+    const browser = await launch();
     try {
         const page = await browser.newPage();
         return await page.evaluate((source) => {
