@@ -177,6 +177,8 @@ test("Open log folder: opened, the folder's path, or the first failure", async (
     await t.settle();
     assert.equal((await notes(t)).at(-1), "error|Could not open the log folder: the file manager could not open /tmp/zolva/logs (code 2)");
     await t.fake(() => window.__fake.setReply("log_folder_path", { value: "" }));
+    // The earlier notes go, so that the one checked below is this press's own.
+    await t.page.evaluate(() => document.querySelectorAll("#notifications .notification").forEach((n) => n.remove()));
     await t.page.click("#openLogsBtn");
     await t.settle();
     assert.equal((await notes(t)).at(-1), "error|Could not open the log folder: the file manager could not open /tmp/zolva/logs (code 2)");
