@@ -140,6 +140,13 @@ class ProgramProcess:
             return None
 
 
+def check_no_sanitizer_report(path):
+    """PASS when the log at `path` holds no AddressSanitizer or UBSan report."""
+    text = open(path, "rb").read().decode("utf-8", "replace")
+    return check("ERROR: AddressSanitizer" not in text and "runtime error:" not in text,
+                 os.path.basename(path) + ": no sanitizer report")
+
+
 def finish(logs):
     """The test's status; after a failure, the end of every log first."""
     if failures:
