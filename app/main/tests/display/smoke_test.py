@@ -35,8 +35,8 @@ import tempfile
 import time
 import traceback
 
-from desktop import (ProgramProcess, check, check_no_sanitizer_report, control, control_at, fake_gpu_env, finish, geometry,
-                     http, invocations, port_open, processes_with, wait_for, xdotool)
+from desktop import (ProgramProcess, check, check_no_sanitizer_report, control, control_at, end_run, fake_gpu_env,
+                     geometry, http, invocations, port_open, processes_with, wait_for, xdotool)
 
 program, seeder, nvml_driver_dir = sys.argv[1:4]
 WALLET = "zlv1qsmoketestwallet0a9s8d7f6g5h4j3k2l1"
@@ -279,11 +279,7 @@ def main():
     except Exception:
         check(False, "the test ran to its end", traceback.format_exc())
     finally:
-        for p in runs:
-            if p.proc.poll() is None:
-                p.proc.kill()
-        status = finish(logs)
-        shutil.rmtree(root, ignore_errors=True)
+        status = end_run(runs, logs, root)
     return status
 
 
