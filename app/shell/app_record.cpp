@@ -32,18 +32,6 @@ std::optional<std::string> brotli_decompress(std::span<const std::uint8_t> in) {
     return out;
 }
 
-std::string_view mime_of(std::string_view path) {
-    auto ends = [&](std::string_view ext) { return path.ends_with(ext); };
-    if (ends(".html")) return "text/html; charset=utf-8";
-    if (ends(".js") || ends(".mjs")) return "text/javascript; charset=utf-8";
-    if (ends(".css")) return "text/css; charset=utf-8";
-    if (ends(".json")) return "application/json";
-    if (ends(".svg")) return "image/svg+xml";
-    if (ends(".png")) return "image/png";
-    if (ends(".woff2")) return "font/woff2";
-    return "application/octet-stream";
-}
-
 // The policy as a meta tag right after <head>, so it holds even where the header is not seen.
 std::string with_policy_meta(std::string html, std::string_view policy) {
     std::string meta =
@@ -55,6 +43,18 @@ std::string with_policy_meta(std::string html, std::string_view policy) {
 }
 
 }  // namespace
+
+std::string_view mime_of(std::string_view path) {
+    auto ends = [&](std::string_view ext) { return path.ends_with(ext); };
+    if (ends(".html")) return "text/html; charset=utf-8";
+    if (ends(".js") || ends(".mjs")) return "text/javascript; charset=utf-8";
+    if (ends(".css")) return "text/css; charset=utf-8";
+    if (ends(".json")) return "application/json";
+    if (ends(".svg")) return "image/svg+xml";
+    if (ends(".png")) return "image/png";
+    if (ends(".woff2")) return "font/woff2";
+    return "application/octet-stream";
+}
 
 bool GuiCapability::allows_window(std::string_view label) const {
     return label == MAIN_LABEL || label.starts_with("panel-");

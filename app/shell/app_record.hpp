@@ -87,6 +87,8 @@ struct ServedAsset {
     std::optional<std::string> policy;  // the Content-Security-Policy of a page
 };
 
+// The Content-Type of a served file, by its name's ending.
+std::string_view mime_of(std::string_view path);
 // "/" serves "/index.html". None for an unknown path or bytes that do not decompress.
 std::optional<ServedAsset> serve_asset(const AppContext& context, std::string_view path);
 // The policy a page is served with: its script hashes added to the script sources.

@@ -25,14 +25,13 @@ The control port is fixed: ctest runs this under the resource lock "control_port
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
 import time
 import traceback
 
-from desktop import ProgramProcess, check, control, control_at, fake_gpu_env, finish, geometry, http, invocations, port_open, wait_for, xdotool
+from desktop import ProgramProcess, check, check_no_sanitizer_report, control, control_at, end_run, fake_gpu_env, geometry, http, invocations, port_open, wait_for, xdotool
 
 program = sys.argv[1]
 nvml_driver_dir = sys.argv[2]
@@ -302,17 +301,11 @@ def main():
         check(status == 0, "closing the first copy exits with 0", status)
         check(wait_for(lambda: not port_open(), 10), "the control port is free again")
         for log in logs:
-            text = open(log, "rb").read().decode("utf-8", "replace")
-            check("ERROR: AddressSanitizer" not in text and "runtime error:" not in text,
-                  os.path.basename(log) + ": no sanitizer report")
+            check_no_sanitizer_report(log)
     except Exception:
         check(False, "the test ran to its end", traceback.format_exc())
     finally:
-        for p in (first, second):
-            if p and p.proc.poll() is None:
-                p.proc.kill()
-        status = finish(logs)
-        shutil.rmtree(root, ignore_errors=True)
+        status = end_run((first, second), logs, root)
     return status
 
 

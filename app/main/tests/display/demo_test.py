@@ -36,7 +36,7 @@ import traceback
 
 from prometheus_client.parser import text_string_to_metric_families
 
-from desktop import ProgramProcess, check, control, control_at, finish, geometry, http, port_open, private_env, processes_with, wait_for, xdotool
+from desktop import ProgramProcess, check, check_no_sanitizer_report, control, control_at, finish, geometry, http, port_open, private_env, processes_with, wait_for, xdotool
 
 mode, program, pool_exe, verifier = sys.argv[1:5]
 PORT = 9110
@@ -391,9 +391,7 @@ def main():
             run_bad_pool(env, root, token_path, pool, logs[:1])
         for log in logs:
             if os.path.exists(log):
-                text = open(log, "rb").read().decode("utf-8", "replace")
-                check("ERROR: AddressSanitizer" not in text and "runtime error:" not in text,
-                      os.path.basename(log) + ": no sanitizer report")
+                check_no_sanitizer_report(log)
     except Exception:
         check(False, "the test ran to its end", traceback.format_exc())
     finally:

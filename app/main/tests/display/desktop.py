@@ -5,6 +5,7 @@ import collections
 import json
 import os
 import re
+import shutil
 import socket
 import subprocess
 import time
@@ -140,6 +141,13 @@ class ProgramProcess:
             return None
 
 
+def check_no_sanitizer_report(path):
+    """PASS when the log at `path` holds no AddressSanitizer or UBSan report."""
+    text = open(path, "rb").read().decode("utf-8", "replace")
+    return check("ERROR: AddressSanitizer" not in text and "runtime error:" not in text,
+                 os.path.basename(path) + ": no sanitizer report")
+
+
 def finish(logs):
     """The test's status; after a failure, the end of every log first."""
     if failures:
@@ -149,6 +157,17 @@ def finish(logs):
                 print(open(log, "rb").read().decode("utf-8", "replace")[-6000:])
     print("%d failed" % len(failures))
     return 1 if failures else 0
+
+
+def end_run(programs, logs, root):
+    """The test's last step: kills what of `programs` still runs, then its status (see finish),
+    then removes its folder."""
+    for p in programs:
+        if p and p.proc.poll() is None:
+            p.proc.kill()
+    status = finish(logs)
+    shutil.rmtree(root, ignore_errors=True)
+    return status
 
 
 def wait_for(predicate, limit, step=0.2):

@@ -21,7 +21,7 @@ import tempfile
 import time
 import traceback
 
-from desktop import ProgramProcess, check, finish, geometry, private_env, xdotool
+from desktop import ProgramProcess, check, check_no_sanitizer_report, finish, geometry, private_env, xdotool
 
 program = sys.argv[1]
 fake_tray_host = sys.argv[2]
@@ -230,8 +230,7 @@ def main():
         check(after.get("gpu_power") == {"auto_apply": True, "offset_session_open": False},
               "SIGTERM clears offset_session_open", after.get("gpu_power"))
         for run in ("run1.log", "run2.log"):
-            text = open(os.path.join(root, run), "rb").read().decode("utf-8", "replace")
-            check("ERROR: AddressSanitizer" not in text and "runtime error:" not in text, run + ": no sanitizer report")
+            check_no_sanitizer_report(os.path.join(root, run))
     except Exception:
         check(False, "the test ran to its end", traceback.format_exc())
     finally:

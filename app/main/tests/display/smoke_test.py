@@ -35,8 +35,8 @@ import tempfile
 import time
 import traceback
 
-from desktop import (ProgramProcess, check, control, control_at, fake_gpu_env, finish, geometry, http, invocations,
-                     port_open, processes_with, wait_for, xdotool)
+from desktop import (ProgramProcess, check, check_no_sanitizer_report, control, control_at, end_run, fake_gpu_env,
+                     geometry, http, invocations, port_open, processes_with, wait_for, xdotool)
 
 program, seeder, nvml_driver_dir = sys.argv[1:4]
 WALLET = "zlv1qsmoketestwallet0a9s8d7f6g5h4j3k2l1"
@@ -226,8 +226,7 @@ def clean_log(path):
     text = open(path, "rb").read().decode("utf-8", "replace")
     errors = [l for l in text.splitlines() if re.match(r"\[page \S+\] error:", l) or re.search(r"CONSOLE \w* ?ERROR", l)]
     check(not errors, os.path.basename(path) + ": no console error and no security-policy refusal", errors[:10])
-    check("ERROR: AddressSanitizer" not in text and "runtime error:" not in text,
-          os.path.basename(path) + ": no sanitizer report")
+    check_no_sanitizer_report(path)
 
 
 def main():
@@ -280,11 +279,7 @@ def main():
     except Exception:
         check(False, "the test ran to its end", traceback.format_exc())
     finally:
-        for p in runs:
-            if p.proc.poll() is None:
-                p.proc.kill()
-        status = finish(logs)
-        shutil.rmtree(root, ignore_errors=True)
+        status = end_run(runs, logs, root)
     return status
 
 

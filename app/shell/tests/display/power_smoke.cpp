@@ -65,14 +65,6 @@ struct Reports {
     std::map<std::string, std::string> values;
 };
 
-std::string content_type(const fs::path& p) {
-    const std::string ext = p.extension().string();
-    if (ext == ".html") return "text/html";
-    if (ext == ".js") return "text/javascript";
-    if (ext == ".css") return "text/css";
-    return "application/octet-stream";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,7 +104,7 @@ int main(int argc, char** argv) {
             body.insert(body.find("<head>") + 6,
                         "<script src=\"/zlv-smoke.js\"></script>");
         return platform::shell::Asset{
-            body, content_type(dist / rel), {{"Content-Security-Policy", policy}}};
+            body, std::string(app::shell::mime_of(rel)), {{"Content-Security-Policy", policy}}};
     };
     auto shell = platform::shell::create_gtk_shell(std::move(hooks));
     if (!shell) {
