@@ -34,11 +34,7 @@ std::optional<std::uint64_t> RuntimeFeePort::reconnect_pool(std::string_view wal
     // Moved on even when nothing opens, so that the closed session's queued logins, jobs and
     // losses are history for the runtime's next step.
     const std::uint64_t serial = ++c.serial;
-    auto login = pool::build_pool_login(wallet, worker, rt_.login.password, rt_.login.agent);
-    if (!login) return std::nullopt;
-    auto session = rt_.connect
-                       ? rt_.connect(rt_.address, std::move(*login), rt_.session_config)
-                       : pool::connect_pool(rt_.address, std::move(*login), rt_.session_config);
+    auto session = connect_runtime_pool(rt_, wallet, worker);
     if (!session) return std::nullopt;
     c.session.emplace(std::move(*session));
     rt_.reconnect_due.reset();
