@@ -80,10 +80,7 @@ fee::FeeControllerSetup runtime_fee_setup(const MinerRuntime& rt, std::string_vi
     s.dev_wallet = rt.dev_wallet.empty() ? std::string(fee::DEV_FEE_WALLET) : rt.dev_wallet;
     s.dev_worker = fee::fee_worker_name(install_id);
     s.ledger_path = rt.ledger_path;
-    s.wall_clock = [unix_ns = rt.clocks.unix_ns] {
-        const std::int64_t ns = unix_ns();
-        return ns <= 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(ns / 1'000'000'000);
-    };
+    s.wall_clock = [unix_ns = rt.clocks.unix_ns] { return unix_seconds(unix_ns()); };
     return s;
 }
 
