@@ -9,7 +9,7 @@ namespace zlv::core::runtime {
 namespace {
 
 Duration budget_left(Instant started, Instant now) {
-    const Duration spent = now > started ? Duration(now - started) : Duration::zero();
+    const Duration spent = elapsed(started, now);
     return spent < fee::RUNTIME_END_BUDGET ? fee::RUNTIME_END_BUDGET - spent : Duration::zero();
 }
 

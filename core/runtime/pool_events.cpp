@@ -224,8 +224,7 @@ void late_answer_step(MinerRuntime& rt, fee::RequestKey key, const pool::ShareOu
     }
     std::string after;
     if (origin) {
-        const Duration since =
-            now > origin->sent_at ? Duration(now - origin->sent_at) : Duration::zero();
+        const Duration since = elapsed(origin->sent_at, now);
         after = fmt::format(" after {:.1f} s", std::chrono::duration<double>(since).count());
     }
     runtime_log(rt, fmt::format("share {}: pool answered{}, past the wait: {}", key.request_id,

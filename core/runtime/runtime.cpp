@@ -17,10 +17,6 @@ constexpr Duration CONTROL_SYNC_EVERY = 100ms;
 constexpr Duration MAX_SLEEP = 5ms;
 constexpr Duration BUSY_POLL = 1ms;
 
-Duration elapsed(Instant from, Instant to) {
-    return to > from ? Duration(to - from) : Duration::zero();
-}
-
 void expire_shares(MinerRuntime& rt) {
     for (const fee::RequestKey& request : expire_share_records(rt.tracker, rt.clocks.now())) {
         fee::forget_pending_share(rt.ledger, request);
