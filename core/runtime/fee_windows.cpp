@@ -9,7 +9,7 @@ namespace zlv::core::runtime {
 namespace {
 
 Duration budget_left(Instant started, Instant now) {
-    const Duration spent = now > started ? Duration(now - started) : Duration::zero();
+    const Duration spent = elapsed(started, now);
     return spent < fee::RUNTIME_END_BUDGET ? fee::RUNTIME_END_BUDGET - spent : Duration::zero();
 }
 
@@ -34,11 +34,7 @@ std::optional<std::uint64_t> RuntimeFeePort::reconnect_pool(std::string_view wal
     // Moved on even when nothing opens, so that the closed session's queued logins, jobs and
     // losses are history for the runtime's next step.
     const std::uint64_t serial = ++c.serial;
-    auto login = pool::build_pool_login(wallet, worker, rt_.login.password, rt_.login.agent);
-    if (!login) return std::nullopt;
-    auto session = rt_.connect
-                       ? rt_.connect(rt_.address, std::move(*login), rt_.session_config)
-                       : pool::connect_pool(rt_.address, std::move(*login), rt_.session_config);
+    auto session = connect_runtime_pool(rt_, wallet, worker);
     if (!session) return std::nullopt;
     c.session.emplace(std::move(*session));
     rt_.reconnect_due.reset();
@@ -84,10 +80,7 @@ fee::FeeControllerSetup runtime_fee_setup(const MinerRuntime& rt, std::string_vi
     s.dev_wallet = rt.dev_wallet.empty() ? std::string(fee::DEV_FEE_WALLET) : rt.dev_wallet;
     s.dev_worker = fee::fee_worker_name(install_id);
     s.ledger_path = rt.ledger_path;
-    s.wall_clock = [unix_ns = rt.clocks.unix_ns] {
-        const std::int64_t ns = unix_ns();
-        return ns <= 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(ns / 1'000'000'000);
-    };
+    s.wall_clock = [unix_ns = rt.clocks.unix_ns] { return unix_seconds(unix_ns()); };
     return s;
 }
 

@@ -224,8 +224,7 @@ void late_answer_step(MinerRuntime& rt, fee::RequestKey key, const pool::ShareOu
     }
     std::string after;
     if (origin) {
-        const Duration since =
-            now > origin->sent_at ? Duration(now - origin->sent_at) : Duration::zero();
+        const Duration since = elapsed(origin->sent_at, now);
         after = fmt::format(" after {:.1f} s", std::chrono::duration<double>(since).count());
     }
     runtime_log(rt, fmt::format("share {}: pool answered{}, past the wait: {}", key.request_id,
@@ -268,15 +267,15 @@ void handle_event(MinerRuntime& rt, const QueuedPoolEvent& q) {
 
 }  // namespace
 
-std::uint64_t unix_seconds(const MinerRuntime& rt) {
-    const std::int64_t ns = rt.clocks.unix_ns();
-    return ns <= 0 ? 0 : static_cast<std::uint64_t>(ns / 1'000'000'000);
+std::uint64_t unix_seconds(std::int64_t unix_ns) {
+    return unix_ns <= 0 ? 0 : static_cast<std::uint64_t>(unix_ns / 1'000'000'000);
 }
+
+std::uint64_t unix_seconds(const MinerRuntime& rt) { return unix_seconds(rt.clocks.unix_ns()); }
 
 void runtime_log(control::Guarded<control::ControlState>& control, std::string text,
                  std::int64_t unix_ns) {
-    const std::int64_t s = unix_ns <= 0 ? 0 : unix_ns / 1'000'000'000;
-    std::string line = fmt::format("[{}] {}", s, text);
+    std::string line = fmt::format("[{}] {}", unix_seconds(unix_ns), text);
     control::push_log(control.lock(), std::move(line));
 }
 

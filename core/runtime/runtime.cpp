@@ -17,10 +17,6 @@ constexpr Duration CONTROL_SYNC_EVERY = 100ms;
 constexpr Duration MAX_SLEEP = 5ms;
 constexpr Duration BUSY_POLL = 1ms;
 
-Duration elapsed(Instant from, Instant to) {
-    return to > from ? Duration(to - from) : Duration::zero();
-}
-
 void expire_shares(MinerRuntime& rt) {
     for (const fee::RequestKey& request : expire_share_records(rt.tracker, rt.clocks.now())) {
         fee::forget_pending_share(rt.ledger, request);
@@ -61,26 +57,16 @@ void reconnect(MinerRuntime& rt) {
     if (!rt.reconnect_due || rt.clocks.now() < *rt.reconnect_due) return;
     rt.reconnect_due.reset();
     if (rt.reconnect_attempts != UINT32_MAX) ++rt.reconnect_attempts;
-    std::string reason;
-    auto login =
-        pool::build_pool_login(rt.login.wallet, rt.login.worker, rt.login.password, rt.login.agent);
-    if (!login) {
-        reason = login.error().display();
-    } else {
-        auto session = rt.connect
-                           ? rt.connect(rt.address, std::move(*login), rt.session_config)
-                           : pool::connect_pool(rt.address, std::move(*login), rt.session_config);
-        if (session) {
-            rt.connect_failures = 0;
-            put_pool_session(*rt.slot, std::move(*session));
-            runtime_log(rt, "reconnected to the pool; waiting for work");
-            push_event(*rt.control, "connection", json::Object{{"state", "reconnected"}});
-            return;
-        }
-        reason = session.error().display();
+    auto session = connect_runtime_pool(rt, rt.login.wallet, rt.login.worker);
+    if (session) {
+        rt.connect_failures = 0;
+        put_pool_session(*rt.slot, std::move(*session));
+        runtime_log(rt, "reconnected to the pool; waiting for work");
+        push_event(*rt.control, "connection", json::Object{{"state", "reconnected"}});
+        return;
     }
     if (rt.connect_failures != UINT32_MAX) ++rt.connect_failures;
-    handle_pool_lost(rt, fmt::format("connect failed: {}", reason), rt.clocks.now());
+    handle_pool_lost(rt, fmt::format("connect failed: {}", session.error()), rt.clocks.now());
 }
 
 // One round over the active slots from the cursor; the first hit ends it.
@@ -201,6 +187,18 @@ std::expected<MinerRuntime, RuntimeError> new_miner_runtime(RuntimeSetup setup) 
     set_device_flags(rt.devices, rt.paused_snapshot);
     if (rt.fee_windows_enabled) rt.fee = make_fee_window_controller(rt, rt.installation_id);
     return rt;
+}
+
+std::expected<pool::PoolSession, std::string> connect_runtime_pool(const MinerRuntime& rt,
+                                                                   std::string_view wallet,
+                                                                   std::string_view worker) {
+    auto login = pool::build_pool_login(wallet, worker, rt.login.password, rt.login.agent);
+    if (!login) return std::unexpected(login.error().display());
+    auto session = rt.connect
+                       ? rt.connect(rt.address, std::move(*login), rt.session_config)
+                       : pool::connect_pool(rt.address, std::move(*login), rt.session_config);
+    if (!session) return std::unexpected(session.error().display());
+    return std::move(*session);
 }
 
 std::function<void(const std::string&)> backend_log_sink(

@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "consensus/header.hpp"
@@ -237,5 +238,13 @@ void publish_share_result(control::Guarded<control::ControlState>& control,
 
 // Whole Unix seconds of the runtime's wall clock (0 before 1970).
 std::uint64_t unix_seconds(const MinerRuntime& runtime);
+std::uint64_t unix_seconds(std::int64_t unix_ns);
+
+// A new session on the runtime's endpoint for `wallet` and `worker`, with the runtime's password,
+// agent and session settings, through its connect seam (none: connect_pool); fails with the
+// reason's text.
+std::expected<pool::PoolSession, std::string> connect_runtime_pool(const MinerRuntime& runtime,
+                                                                   std::string_view wallet,
+                                                                   std::string_view worker);
 
 }  // namespace zlv::core::runtime

@@ -178,9 +178,7 @@ std::vector<fee::RequestKey> expire_share_records(ShareTracker& t, Instant now) 
     std::vector<fee::RequestKey> expired;
     for (const auto& [request, record] : t.in_flight) {
         if (!record.sent_at) continue;
-        const Duration age =
-            now > *record.sent_at ? Duration(now - *record.sent_at) : Duration::zero();
-        if (age >= t.answer_timeout) expired.push_back(request);
+        if (elapsed(*record.sent_at, now) >= t.answer_timeout) expired.push_back(request);
     }
     for (const fee::RequestKey& request : expired) {
         auto node = t.in_flight.extract(request);

@@ -28,6 +28,11 @@ using namespace std::chrono_literals;
 using Instant = work::Instant;
 using Duration = work::Duration;
 
+// From `from` to `to`; zero when `to` is not later.
+inline Duration elapsed(Instant from, Instant to) {
+    return to > from ? Duration(to - from) : Duration::zero();
+}
+
 enum class ShareState : std::uint8_t {
     Queued = 0,
     Sent = 1,

@@ -15,6 +15,11 @@ namespace zlv::platform::elevation {
 
 namespace {
 std::atomic<bool> denied{false};
+
+// A name inside the result folder itself: no path, no "." or "..".
+bool plain_name(const std::string& name) {
+    return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
+}
 }  // namespace
 
 bool is_elevated() noexcept { return !denied.load() && ::geteuid() == 0; }
@@ -84,8 +89,7 @@ bool ResultFolder::has(const std::string& name) const {
 
 std::expected<void, Error> ResultFolder::create_file(const std::string& name,
                                                      std::string_view bytes) const {
-    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
-        return std::unexpected(process::system_error(EINVAL));
+    if (!plain_name(name)) return std::unexpected(process::system_error(EINVAL));
     const int fd =
         ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(process::system_error(errno));
@@ -109,12 +113,6 @@ std::expected<void, Error> ResultFolder::create_file(const std::string& name,
     if (::close(fd) != 0) return std::unexpected(process::system_error(errno));
     return {};
 }
-
-namespace {
-bool plain_name(const std::string& name) {
-    return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
-}
-}  // namespace
 
 std::expected<void, Error> ResultFolder::replace_file(const std::string& temp,
                                                       const std::string& name,
